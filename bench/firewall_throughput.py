@@ -14,6 +14,9 @@ Target: native >= 20x the pure-Python rate.
 from __future__ import annotations
 
 import argparse
+import os
+import re
+import unicodedata
 import random
 import sys
 import tempfile
@@ -90,11 +93,62 @@ def levenshtein(a: str, b: str) -> int:
     return prev[-1]
 
 
+# Import names of distributions whose import name differs (as the module's
+# built-in table has them); used for allowed entries and for popular names.
+DIST_IMPORTS = [
+    ("python-dateutil", "dateutil"), ("pyyaml", "yaml"), ("pyjwt", "jwt"), ("scikit-learn", "sklearn"),
+    ("scikit-image", "skimage"), ("python-jose", "jose"), ("python-dotenv", "dotenv"),
+    ("factory-boy", "factory"), ("attrs", "attr"), ("argon2-cffi", "argon2"), ("beautifulsoup4", "bs4"),
+    ("pillow", "PIL"), ("opentelemetry-api", "opentelemetry"), ("opentelemetry-sdk", "opentelemetry"),
+    ("psycopg2-binary", "psycopg2"), ("psycopg-binary", "psycopg"), ("python-multipart", "multipart"),
+    ("python-multipart", "python_multipart"), ("pyopenssl", "OpenSSL"), ("opencv-python", "cv2"),
+    ("opencv-python-headless", "cv2"), ("pycryptodome", "Crypto"), ("pycryptodomex", "Cryptodome"),
+    ("dnspython", "dns"), ("python-magic", "magic"), ("setuptools", "pkg_resources"),
+    ("protobuf", "google"), ("google-api-python-client", "googleapiclient"), ("pyserial", "serial"),
+    ("pyusb", "usb"), ("mysqlclient", "MySQLdb"), ("mysql-connector-python", "mysql"),
+    ("msgpack-python", "msgpack"), ("pymupdf", "fitz"), ("python-docx", "docx"), ("python-pptx", "pptx"),
+    ("typing-extensions", "typing_extensions"), ("pywin32", "win32api"), ("ruamel-yaml", "ruamel"),
+    ("grpcio", "grpc"), ("websocket-client", "websocket"), ("python-slugify", "slugify"),
+    ("djangorestframework", "rest_framework"), ("pygithub", "github"), ("gitpython", "git"),
+    ("email-validator", "email_validator"), ("python-json-logger", "pythonjsonlogger"),
+    ("pyparsing", "pyparsing"), ("faiss-cpu", "faiss"), ("tensorflow-cpu", "tensorflow"),
+]
+
+POPULAR_26 = ["requests", "numpy", "pandas", "django", "flask", "fastapi", "tensorflow", "pytorch", "scikit-learn",
+              "matplotlib", "pillow", "boto3", "selenium", "beautifulsoup4", "sqlalchemy", "celery", "redis",
+              "pymongo", "psycopg2", "cryptography", "pyyaml", "pydantic", "httpx", "aiohttp", "starlette", "uvicorn"]
+
+
+def normalize_distribution(name: str) -> str:
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def popular_names() -> set:
+    import norvo
+    path = os.path.join(os.path.dirname(norvo.__file__), "data", "popular_distributions.txt")
+    with open(path, encoding="utf-8") as f:
+        names = {line.strip() for line in f if line.strip() and not line.startswith("#")}
+    names.update(POPULAR_26)
+    names.update(normalize_distribution(i) for _, i in DIST_IMPORTS)
+    return names
+
+
+def adjacent_swap(a: str, b: str) -> bool:
+    if len(a) != len(b) or len(a) < 2:
+        return False
+    i = 0
+    while i < len(a) and a[i] == b[i]:
+        i += 1
+    return (i + 1 < len(a) and a[i] == b[i + 1] and a[i + 1] == b[i] and a[i] != a[i + 1]
+            and a[i + 2:] == b[i + 2:])
+
+
 class PurePythonFirewall:
     """The classification rules, written plainly: a dict trie of blocked
-    patterns, sets, and a BK-tree of allowed names and known typos."""
+    patterns, sets, and a list of typo candidates."""
 
-    def __init__(self, allowed, blocked, known_typos, internal_prefixes, max_edit_distance=2, typo_enabled=True):
+    def __init__(self, allowed, blocked, known_typos, internal_prefixes, max_edit_distance=2, typo_enabled=True,
+                 internal=()):
         # blocked: (pattern, reason, is_prefix) in policy order
         self.trie = {}
         for pattern, reason, prefix in blocked:
@@ -102,37 +156,35 @@ class PurePythonFirewall:
             for ch in pattern:
                 node = node.setdefault(ch, {})
             node[None] = (pattern, reason, prefix)
-        self.stdlib = set(STDLIB)
-        self.allowed = {normalize(e) for e in allowed}
+        self.stdlib = set(STDLIB) | set(sys.stdlib_module_names)
+        self.internal = set(internal)
+        self.allowed, self.dotted = set(), []
+        for entry in allowed:
+            name = normalize(entry)
+            if "." in name and not name.startswith("."):
+                self.dotted.append(name)
+                continue
+            self.allowed.add(name)
+            self.allowed.update(i for d, i in DIST_IMPORTS if d == normalize_distribution(name))
+            if "-" in name:
+                self.allowed.add(name.replace("-", "_"))
+        self.popular = popular_names()
         self.typo_map = {}
-        self.root = None  # BK node: [name, {distance: child}]
-        for name in sorted(self.allowed, key=lambda s: s.encode()):
-            self._insert(name)
+        self.names = []
+        for name in sorted((n for n in self.allowed if n not in self.stdlib), key=lambda s: s.encode()):
+            self._add(name)
         for actual, typos in known_typos:
             for typo in typos:
                 if typo:
                     self.typo_map[typo] = actual
-                    self._insert(typo)
+                    self._add(typo)
         self.internal_prefixes = list(internal_prefixes)
         self.k = max_edit_distance
         self.typo_enabled = typo_enabled
 
-    def _insert(self, name):
-        if not name:
-            return
-        if self.root is None:
-            self.root = [name, {}]
-            return
-        node = self.root
-        while True:
-            d = levenshtein(node[0], name)
-            if d == 0:
-                return
-            if d in node[1]:
-                node = node[1][d]
-            else:
-                node[1][d] = [name, {}]
-                return
+    def _add(self, name):
+        if name and name not in self.names:
+            self.names.append(name)
 
     def _blocked(self, path):
         node, last_prefix = self.trie, None
@@ -146,36 +198,46 @@ class PurePythonFirewall:
         return node.get(None) or last_prefix
 
     def _typo(self, top):
-        stack, best = [self.root], None
-        while stack:
-            node = stack.pop()
-            d = levenshtein(node[0], top)
-            if d <= self.k:
+        if top in self.typo_map:
+            return self.typo_map[top], 0
+        if normalize_distribution(top) in self.popular:
+            return None
+        k = min(self.k, 2)
+        best = None
+        for name in self.names:
+            if abs(len(name) - len(top)) > k:
+                continue
+            limit = min(0 if len(name) <= 3 else 1 if len(name) <= 7 else 2, k)
+            d = min(levenshtein(name, top), k + 1)
+            if (d <= limit or (limit >= 1 and adjacent_swap(name, top))) and d > 0:
                 if best is None or d < best[1]:
-                    best = (node[0], d)
-                if d == 0:
-                    break
-            for key in sorted(node[1]):
-                if max(d - self.k, 0) <= key <= d + self.k:
-                    stack.append(node[1][key])
+                    best = (name, d)
         if best is None:
             return None
         return self.typo_map.get(best[0], best[0]), best[1]
 
-    def classify(self, path):
+    def classify(self, raw):
         """(status, short reason, long reason, suggestion)"""
+        path = unicodedata.normalize("NFKC", raw) if not raw.isascii() and "\0" not in raw else raw
+        ok = ("allowed", "Import is allowed", "Import is allowed", "")
+        if path.startswith("."):
+            return ok
+        top = path.split(".", 1)[0]
+        stdlib = top in self.stdlib
+        own = bool(top) and (top in self.internal or top == "__main__")
+        if own and not stdlib:
+            return ok
         hit = self._blocked(path)
         if hit:
-            text = f"Package '{path}' blocked by pattern '{hit[0]}': {hit[1]}"
+            text = f"Package '{raw}' blocked by pattern '{hit[0]}': {hit[1]}"
             return "blocked", text, text, ""
-        if path in self.stdlib:
-            return "allowed", "Import is allowed", "Import is allowed", ""
-        top = path.split(".", 1)[0]
-        if top in self.allowed:
-            return "allowed", "Import is allowed", "Import is allowed", ""
+        if stdlib or own or top in self.allowed:
+            return ok
+        if any(path.startswith(e) and (len(path) == len(e) or path[len(e)] == ".") for e in self.dotted):
+            return ok
         if any(path.startswith(p) for p in self.internal_prefixes):
             return "unknown", "Unknown package", "Unknown package - not in allowed list", ""
-        if self.typo_enabled and self.root is not None:
+        if self.typo_enabled and top:
             found = self._typo(top)
             if found:
                 intended, d = found

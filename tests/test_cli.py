@@ -702,7 +702,7 @@ def test_readme_config_examples(shop):
 
     # firewall.yaml: the statuses the README lists.
     expected = {"requests": "allowed", "fastapi.security": "allowed", "json": "allowed", "pickle5": "blocked",
-                "os.system": "blocked", "reqeusts": "typosquat", "flask": "unknown", "app.models": "unknown"}
+                "os.system": "blocked", "reqeusts": "typosquat", "flask": "unknown", "app.models": "allowed"}
     results = run_json("firewall", "check", *expected, cwd=shop, code=1)
     assert {r["import"]: r["status"] for r in results} == expected
     assert "production defaults" not in run("firewall", "rules", cwd=shop, code=0).stdout
@@ -734,4 +734,4 @@ def test_readme_python_tour_runs(tmp_path):
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert re.fullmatch(r"\d+ files, \d+ artifacts", lines[0])
-    assert "'status': 'typosquat'" in proc.stdout and lines[-1] == "False"
+    assert "'status': 'typosquat'" in proc.stdout and lines[-1] == "True"

@@ -69,7 +69,8 @@ def test_blocked(fw, path, pattern, reason):
         ("flsk", "flask", 1),
         ("fastap", "fastapi", 1),
         ("reqeusts.sessions", "requests", 0),  # only the top-level name is searched
-        ("os.systemx", "csv", 2),  # not the exact row os.system; the top-level name os is not allowed
+        ("falsk", "flask", 0),
+        ("fsatapi", "fastapi", 2),  # swapped letters: one step for a person, two edits
     ],
 )
 def test_typosquat(fw, path, intended, distance):
@@ -81,37 +82,49 @@ def test_typosquat(fw, path, intended, distance):
     }
 
 
-@pytest.mark.parametrize("path", ["os.path", ".models", "", "."])
-def test_paths_without_allowed_top_level_go_to_typo_search(fw, path):
-    # os.path is not compared whole with the allowed entry os.path; relative and
-    # empty paths have an empty top-level name, two edits from a two-letter name.
-    r = fw.check_import(path)
-    assert r["status"] == "typosquat" and r["reason"].endswith("(distance: 2)")
-    assert len(r["suggestion"]) == 2 or path == "os.path"
+@pytest.mark.parametrize("path", ["os.path", "os.systemx", "urllib.parse", "subprocess.run", ".models", ".", "..a.b",
+                                  "attr", "more_itertools", "dateutil.parser", "yaml", "sklearn", "jwt"])
+def test_standard_library_relative_and_import_names_are_allowed(fw, path):
+    # Standard-library modules (also below their top level), relative imports
+    # and the import names of allowed distributions.
+    assert fw.check_import(path)["status"] == "allowed"
 
 
-@pytest.mark.parametrize("path", ["subprocess.run", "torch", "app.models", "src.billing.api", "lib.x", "a" * 200_000])
-def test_unknown(fw, path):
-    assert fw.check_import(path) == {
-        "allowed": False,
-        "status": "unknown",
-        "reason": "Unknown package - not in allowed list",
-        "suggestion": "",
-    }
+@pytest.mark.parametrize("path", ["six", "psycopg", "tomli", "a_test", "app", "rqx", "ioo", "", "Requests"])
+def test_names_that_are_no_typos(fw, path):
+    # Popular distributions in their own right, names too short or too far
+    # from an allowed name to be a misspelling of it, and standard-library
+    # names, which are never typo targets.
+    assert fw.check_import(path)["status"] == "unknown"
 
 
 def test_internal_prefix_skips_typo_search(fw):
-    # "app" is within two edits of allowed names, so only the prefix rule
-    # keeps app.* out of the typo search; without the dot it is searched.
     assert fw.check_import("app.models")["status"] == "unknown"
-    assert fw.check_import("app")["status"] == "typosquat"
+    assert fw.check_import("reqeusts")["status"] == "typosquat"
+
+
+def test_project_packages_are_internal(tmp_path):
+    # Found from the tree: packages and modules at the root and under src/,
+    # even when named like a blocked module or close to an allowed name.
+    (tmp_path / "src" / "commands").mkdir(parents=True)
+    (tmp_path / "src" / "commands" / "__init__.py").write_text("")
+    (tmp_path / "flsk").mkdir()
+    (tmp_path / "flsk" / "x.py").write_text("")
+    (tmp_path / "pickle.py").write_text("")
+    fw = nn.Firewall(str(tmp_path))
+    assert fw.check_import("commands.run")["status"] == "allowed"
+    assert fw.check_import("flsk")["status"] == "allowed"
+    # a module named like a standard-library one does not unblock it
+    assert fw.check_import("pickle")["status"] == "blocked"
 
 
 def test_non_ascii_paths_are_compared_per_character(fw):
     # One scalar value is one edit, however many UTF-8 bytes it takes.
     assert fw.check_import("requestś")["reason"] == "Possible typosquat of 'requests' (distance: 1)"
     assert fw.check_import("pickle\u00e9")["status"] == "blocked"
-    assert fw.check_import("\U0001f600\U0001f600")["status"] == "typosquat"
+    assert fw.check_import("\U0001f600\U0001f600")["status"] == "unknown"
+    # identifiers are compared in NFKC form, as Python imports them
+    assert fw.check_import("\uff50\uff49\uff43\uff4b\uff4c\uff45")["status"] == "blocked"
 
 
 def test_classification_has_no_memory(fw):

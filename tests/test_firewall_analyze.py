@@ -34,25 +34,84 @@ def write(tmp_path, text, name="m.py"):
         ("import alpha, beta\nfrom gamma.delta import x\n", [("alpha", 1), ("beta", 1), ("gamma.delta", 2)]),
         ("def f():\n    if x:\n        import alpha\n", [("alpha", 3)]),
         ("import numpyx as np\nimport a1 as b, c1\nimport a.b.c as d\n", [("numpyx", 1), ("a1", 2), ("c1", 2), ("a.b.c", 3)]),
-        ("# import alpha\n\"import beta\"\n'import gamma'\nx = 1; import delta\n", []),
+        # comments, strings and docstrings are no imports; statements after ';' and ':' are
+        ("# import alpha\n\"import beta\"\n'import gamma'\nx = 1; import delta\n", [("delta", 4)]),
+        ('"""\nimport alpha\n"""\nif x: import beta\n', [("beta", 4)]),
+        ("x = f'''{y}\nimport alpha'''\ns = 'a\\'import beta'\nt = r\"\\\"\"; import gamma\n", [("gamma", 4)]),
         ("from x1 import (\n    import_a,\n    b,\n)\n", [("x1", 1)]),
-        ("from . import views\nfrom .models import User\n", [(".", 1), (".models", 2)]),
-        ("from x1 import\nfrom x2 import *\nfrom  x3  import  b\n", [("x2", 2), ("x3", 3)]),
-        ("import alpha  # why\nimport beta;import gamma\n", [("alpha  # why", 1), ("beta;import gamma", 2)]),
-        ("importx alpha\nimport\talpha\nfromage import x\nimport\n", []),
-        ("import  alpha ,, beta ,\n", [("alpha", 1), ("beta", 1)]),
-        ("import alpha as\nimport x1 as y as z\n", [("alpha as", 1), ("x1", 2)]),
-        ("\u3000import alpha\u00a0\n", [("alpha", 1)]),  # Unicode white space is trimmed
-        ("x = 1\n\n\nimport alpha", [("alpha", 4)]),  # blank lines count; no final line feed
-        ('"""\nimport alpha\n"""\n', [("alpha", 2)]),  # not a parser: string contents are lines too
+        ("from . import views\nfrom .models import User\n", []),  # relative: the project's own
+        ("import alpha  # why\nimport beta;import gamma\n", [("alpha", 1), ("beta", 2), ("gamma", 2)]),
+        ("import\talpha\nimport \\\n    beta\n", [("alpha", 1), ("beta", 2)]),
+        ("x = 1\r\n\r\n\rimport alpha", [("alpha", 4)]),  # every newline form counts; no final line feed
+        ("m = __import__('alpha')\nimport importlib\nimportlib.import_module(\"beta\" \"x\")\n"
+         "__import__(name)\n", [("alpha", 1), ("betax", 3)]),
         ("", []),
     ],
 )
-def test_scanner(everything_reported, tmp_path, source, found):
+def test_imports_python_would_run(everything_reported, tmp_path, source, found):
     report = everything_reported.analyze_file(write(tmp_path, source))
-    assert report["imports_found"] == len(found)
     assert [(v["import"], v["line"]) for v in report["violations"]] == found
-    assert report["passed"] is (not found)
+    assert report["reader"] == "ast"
+
+
+@pytest.mark.parametrize(
+    "source, found",
+    [
+        ("import alpha, beta\nfrom gamma import (\n", [("alpha", 1), ("beta", 1), ("gamma", 2)]),
+        ("# import alpha\n\"import beta\nx = 1; import delta\n", []),
+        ("importx alpha\nimport\talpha\nfromage import x\nimport\n(", [("alpha", 2)]),
+        ("import alpha  # why\ndef (:\n", [("alpha  # why", 1)]),
+        ("\u3000import alpha\u00a0\n)", [("alpha", 1)]),  # Unicode white space is trimmed
+    ],
+)
+def test_line_scanner_for_files_that_do_not_parse(everything_reported, tmp_path, source, found):
+    report = everything_reported.analyze_file(write(tmp_path, source))
+    assert [(v["import"], v["line"]) for v in report["violations"]] == found
+    assert report["reader"] == "line_scanner"
+
+
+@pytest.mark.parametrize(
+    "source, blocked",
+    [
+        ("from subprocess import Popen\n", "subprocess.Popen"),
+        ("from os import system as run\n", "os.system"),
+        ("if True: import shelve\n", "shelve"),
+        ("x = 1; import marshal\n", "marshal"),
+        ("import\tpickle\n", "pickle"),
+        ("import \uff50\uff49\uff43\uff4b\uff4c\uff45\n", "pickle"),  # fullwidth: Python imports pickle
+        ("class A:\n    def f(self):\n        try:\n            pass\n        finally:\n            import dill\n", "dill"),
+        ("m = __import__('telnetlib')\n", "telnetlib"),
+        ("import importlib\nm = importlib.import_module('xml.sax.saxutils')\n", "xml.sax.saxutils"),
+    ],
+)
+def test_hidden_imports_are_caught(defaults, tmp_path, source, blocked):
+    report = defaults.analyze_file(write(tmp_path, source))
+    assert [(v["import"], v["status"]) for v in report["violations"]] == [(blocked, "blocked")]
+
+
+def test_from_import_is_checked_as_module_and_member(defaults, tmp_path):
+    report = defaults.analyze_file(write(tmp_path, "from pickle import loads\nfrom os import path, system\n"))
+    # one finding for a blocked module, not one per name; members only when
+    # they are blocked themselves
+    assert [(v["import"], v["line"]) for v in report["violations"]] == [("pickle", 1), ("os.system", 2)]
+    assert report["imports_found"] == 2
+
+
+def test_suppressions(defaults, tmp_path):
+    source = ("import pickle  # norvo: allow\n"
+              "import marshal, torch  # norvo: allow[torch]\n"
+              "import os  # norvo: allow\n"
+              "from dill import (  # norvo: allow dill\n    loads,\n)\n")
+    report = defaults.analyze_file(write(tmp_path, source))
+    assert [v["import"] for v in report["violations"]] == ["marshal"]
+    assert [v["import"] for v in report["suppressed"]] == ["pickle", "torch", "dill"]
+    assert report["unused_suppressions"] == [{"line": 3, "imports": []}]
+
+
+def test_violation_positions(defaults, tmp_path):
+    report = defaults.analyze_file(write(tmp_path, "def f():\n    x = 1; import pickle\n"))
+    (v,) = report["violations"]
+    assert (v["line"], v["column"]) == (2, 12)
 
 
 def test_crlf_gives_the_same_records(everything_reported, tmp_path):
@@ -64,25 +123,26 @@ def test_crlf_gives_the_same_records(everything_reported, tmp_path):
 
 def test_report_under_defaults(defaults, tmp_path):
     lines = ["import os, json", "from requests import get", "from os import path"] + ["x = 1"] * 8
-    lines += ["    import pickle", "import os.path", "from . import views", "import torch"]
+    lines += ["if x:", "    import pickle", "import os.path", "from . import views", "import torch", "import flsk"]
     path = write(tmp_path, "\n".join(lines) + "\n")
     report = defaults.analyze_file(path)
-    assert list(report) == ["file_path", "imports_found", "violations", "passed"]
+    assert list(report) == ["file_path", "imports_found", "violations", "passed", "suppressed",
+                            "unused_suppressions", "reader"]
     assert report["file_path"] == path
-    assert report["imports_found"] == 8
+    assert report["imports_found"] == 9
     assert report["passed"] is False
-    pickle, os_path, relative, torch = report["violations"]
+    pickle, torch, flsk = report["violations"]
     assert pickle == {
         "import": "pickle",
-        "line": 12,
+        "line": 13,
         "status": "blocked",
         "reason": "Package 'pickle' blocked by pattern 'pickle': Arbitrary code execution via deserialization - CVE-prone",
+        "column": 5,
     }
-    assert list(os_path) == ["import", "line", "status", "reason", "suggestion"]
-    assert (os_path["import"], os_path["line"], os_path["status"]) == ("os.path", 13, "typosquat")
-    assert os_path["reason"] == f"Possible typosquat of '{os_path['suggestion']}' (distance: 2)"
-    assert (relative["import"], relative["status"], relative["reason"].endswith("(distance: 2)")) == (".", "typosquat", True)
-    assert torch == {"import": "torch", "line": 15, "status": "unknown", "reason": "Unknown package - not in allowed list"}
+    assert torch == {"import": "torch", "line": 16, "status": "unknown", "reason": "Unknown package - not in allowed list",
+                     "column": 1}
+    assert flsk == {"import": "flsk", "line": 17, "status": "typosquat", "column": 1,
+                    "reason": "Possible typosquat of 'flask' (distance: 1)", "suggestion": "flask"}
 
 
 def test_clean_file_passes(defaults, tmp_path):

@@ -82,7 +82,8 @@ def test_each_rejected_file_names_its_error(tmp_path):
         if level == "INFO":
             assert message == f"Firewall initialized project={root}"
         else:
-            prefix = f"No firewall policy found at {root}/.norvo/firewall.yaml: "
+            # the file was found: it is rejected, not "not found"
+            prefix = f"Firewall policy rejected at {root}/.norvo/firewall.yaml: "
             assert message.startswith(prefix + fragment), message
             assert message.endswith(", using production defaults")
 

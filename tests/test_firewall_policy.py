@@ -1,6 +1,8 @@
 """Loading .norvo/firewall.yaml: per-field defaults, validation, the fall-back
 to the production defaults, hostile files, and the live config_source report."""
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -47,7 +49,7 @@ def test_minimal_file_takes_every_default(tmp_path):
     }
     # The standard library is always consulted; nothing else is allowed or blocked.
     assert fw.check_import("os")["status"] == "allowed"
-    assert fw.check_import("os.system")["status"] == "unknown"
+    assert fw.check_import("os.system")["status"] == "allowed"  # standard library, no pattern
     assert fw.check_import("requests")["status"] == "unknown"  # empty typo index
     assert repr(fw) == f"Firewall(project_root='{tmp_path}', mode='audit_only')"
 
@@ -158,9 +160,11 @@ def test_empty_prefix_pattern_blocks_everything(tmp_path):
         ("{}", "requestz", "typosquat:requests:1"),
         ("{enabled: false}", "reqeusts", "unknown"),  # even known typos
         ("{max_edit_distance: 0}", "requestz", "unknown"),
-        ("{max_edit_distance: 3}", "rxqxxsts", "typosquat:requests:3"),
+        # no real misspelling is three edits away: larger settings act as 2
+        ("{max_edit_distance: 3}", "rxqxxsts", "unknown"),
+        ("{max_edit_distance: 3}", "rxqxests", "typosquat:requests:2"),
         ("{}", "rxqxxsts", "unknown"),
-        ("{max_edit_distance: 18446744073709551615}", "zzzzzzzzzzzzzzzzzzzz", "typosquat:requests:20"),
+        ("{max_edit_distance: 18446744073709551615}", "zzzzzzzzzzzzzzzzzzzz", "unknown"),
         # Empty typos are skipped; a later group naming the same typo wins.
         ("{known_typos: [{actual: requests, typos: ['', reqeusts]}, {actual: numpy, typos: [reqeusts]}]}",
          "reqeusts", "typosquat:numpy:0"),
@@ -282,3 +286,61 @@ def test_policy_written_later_is_reported_but_not_used(tmp_path):
     assert (rules["config_source"], rules["config_path"]) == ("file", str(tmp_path / ".norvo" / "firewall.yaml"))
     assert fw.check_import("torch")["status"] == "unknown"
     assert nn.Firewall(str(tmp_path)).check_import("torch")["allowed"] is True
+
+
+# ---- where the policy came from, and why a file was rejected --------------------
+
+
+@pytest.mark.parametrize(
+    "text, line, fragment",
+    [
+        ("mode: audit_only\nallowed_packages: [a\n", 3, "YAML parse error: "),
+        ("mode: audit_only\nblocked_patterns:\n  - {pattern: x, reason: r, severity: critical}\n", 3,
+         "unknown variant `critical`"),
+        ("version: '3'\n\nallowed_packages: []\n", 3, "No allowed packages in strict mode"),
+        ("mode: audit_only\nallowed_packages:\n  - requests\n  - '  '\n", 2, "empty or invalid entries"),
+    ],
+)
+def test_rejected_policy_is_reported(tmp_path, text, line, fragment):
+    (tmp_path / ".norvo").mkdir()
+    path = tmp_path / ".norvo" / "firewall.yaml"
+    path.write_text(text)
+    fw = nn.Firewall(str(tmp_path))
+    assert fw.policy_source == "production_defaults"
+    (error,) = fw.policy_errors
+    assert (error["file"], error["line"]) == (str(path), line)
+    assert fragment in error["message"]
+    # the API keeps working, on the production defaults
+    assert fw.get_policy_info()["allowed_packages_count"] == 120
+
+
+def test_policy_source_of_a_used_or_missing_file(tmp_path):
+    fw = nn.Firewall(str(tmp_path))
+    assert (fw.policy_source, fw.policy_errors) == ("production_defaults", [])
+    (tmp_path / ".norvo").mkdir()
+    (tmp_path / ".norvo" / "firewall.yaml").write_text("mode: audit_only\n")
+    fw = nn.Firewall(str(tmp_path))
+    assert (fw.policy_source, fw.policy_errors) == ("file", [])
+
+
+def test_overlong_names_are_refused_before_any_work(tmp_path):
+    # 30 allowed names of 100 kB: a distance tree over them took minutes.
+    (tmp_path / ".norvo").mkdir()
+    names = "".join(f"  - {chr(97 + i % 26) * 100_000}{i}\n" for i in range(30))
+    (tmp_path / ".norvo" / "firewall.yaml").write_text("allowed_packages:\n" + names)
+    code = ("import sys\nfrom norvo import norvo_native as nn\nfw = nn.Firewall(sys.argv[1])\n"
+            "print(fw.policy_source, fw.policy_errors[0]['line'], fw.policy_errors[0]['message'][:80])\n")
+    proc = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("production_defaults 1 Policy error in 'config': allowed_packages[0] is 100001 bytes")
+
+
+def test_long_names_within_the_bound_load_quickly(tmp_path):
+    # Many names just under the bound: loading stays linear (no pairwise distances).
+    (tmp_path / ".norvo").mkdir()
+    names = "".join(f"  - p{i:05d}{'x' * 240}\n" for i in range(5000))
+    (tmp_path / ".norvo" / "firewall.yaml").write_text("allowed_packages:\n" + names)
+    code = ("import sys\nfrom norvo import norvo_native as nn\nfw = nn.Firewall(sys.argv[1])\n"
+            "print(fw.policy_source, fw.check_import('p00001' + 'x' * 240)['status'])\n")
+    proc = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert proc.stdout.split() == ["file", "allowed"], proc.stderr

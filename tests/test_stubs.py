@@ -122,7 +122,11 @@ def results(tmp_path_factory):
     root = tmp_path_factory.mktemp("stubs") / "shop"
     shutil.copytree(EXAMPLE, root, ignore=shutil.ignore_patterns(".norvo", "__pycache__"))
     (root / "broken.py").write_text("def broken(:\n")
-    (root / "risky.py").write_text("import reqeusts\nimport pickle\n")
+    (root / "risky.py").write_text("import reqeusts\nimport pickle\nm = __import__('reqeusts')\n"
+                                   "import torch  # norvo: allow pickle\n")
+    rejected = tmp_path_factory.mktemp("rejected_policy")
+    (rejected / ".norvo").mkdir()
+    (rejected / ".norvo" / "firewall.yaml").write_text("mode: [\n")
     atlas = norvo_native.Atlas(str(root))
     scan = atlas.scan()
     fw = norvo_native.Firewall(str(root))
@@ -155,6 +159,8 @@ def results(tmp_path_factory):
         "_ImportsCheckItem": fw.check_imports(["requests", "reqeusts", "os.system", "torch"]),
         "_FileReport": [fw.analyze_file(str(root / "risky.py"))],
         "_FileViolation": fw.analyze_file(str(root / "risky.py"))["violations"],
+        "_UnusedSuppression": fw.analyze_file(str(root / "risky.py"))["unused_suppressions"],
+        "_PolicyError": norvo_native.Firewall(str(rejected)).policy_errors,
         "_TyposquatCheck": [fw.check_typosquat("reqests"), fw.check_typosquat("flask")],
         "_BlockedPattern": fw.get_blocked_patterns(), "_PolicyInfo": [fw.get_policy_info()],
         "_Rules": [fw.list_rules()],

@@ -320,14 +320,28 @@ _FileViolation = TypedDict(
         "status": Literal["blocked", "typosquat", "unknown"],
         "reason": str,
         "suggestion": NotRequired[str],
+        "column": int,
+        "dynamic": NotRequired[bool],
     },
 )
+
+class _UnusedSuppression(TypedDict):
+    line: int
+    imports: list[str]
 
 class _FileReport(TypedDict):
     file_path: str
     imports_found: int
     violations: list[_FileViolation]
     passed: bool
+    suppressed: list[_FileViolation]
+    unused_suppressions: list[_UnusedSuppression]
+    reader: Literal["ast", "line_scanner"]
+
+class _PolicyError(TypedDict):
+    file: str
+    line: int | None
+    message: str
 
 class _TyposquatCheck(TypedDict):
     is_typosquat: bool
@@ -374,6 +388,10 @@ class Firewall:
     def check_typosquat(self, package_name: str) -> _TyposquatCheck: ...
     @property
     def policy_mode(self) -> _PolicyMode: ...
+    @property
+    def policy_source(self) -> _ConfigSource: ...
+    @property
+    def policy_errors(self) -> list[_PolicyError]: ...
     def get_blocked_patterns(self) -> list[_BlockedPattern]: ...
     def get_policy_info(self) -> _PolicyInfo: ...
     def list_rules(self) -> _Rules: ...

@@ -12,6 +12,8 @@
 
 #include "core/logging.h"
 #include "firewall/firewall.h"
+#include "bindings/firewall_ast.h"
+#include "firewall/project_names.h"
 #include "firewall/python_imports.h"
 #include "util/text.h"
 
@@ -186,6 +188,47 @@ PyObject* fw_check_imports(PyObject* self, PyObject* args, PyObject* kwargs) {
   return list.release();
 }
 
+PyObject* violation_dict(const Texts& t, const firewall::Violation& v) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  if (!put(d.get(), t.k_import, to_py(v.record.module)) || !put(d.get(), t.k_line, to_py_uint(v.record.line)) ||
+      !put(d.get(), t.k_status, status_text(t, v.result)) || !put(d.get(), t.k_reason, long_reason(t, v.result)))
+    return nullptr;
+  if (auto* ty = std::get_if<firewall::Typosquat>(&v.result))
+    if (!put(d.get(), t.k_suggestion, to_py(ty->intended))) return nullptr;
+  if (!dict_set(d.get(), "column", to_py_uint(v.record.column))) return nullptr;
+  if (v.record.kind == firewall::ImportKind::Dynamic && !dict_set(d.get(), "dynamic", to_py_bool(true))) return nullptr;
+  return d.release();
+}
+
+PyObject* violation_list(const Texts& t, const std::vector<firewall::Violation>& items) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  Py_ssize_t i = 0;
+  for (const auto& v : items) {
+    PyObject* d = violation_dict(t, v);
+    if (!d) return nullptr;
+    PyList_SET_ITEM(list.get(), i++, d);
+  }
+  return list.release();
+}
+
+PyObject* suppression_list(const std::vector<firewall::Suppression>& items) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  Py_ssize_t i = 0;
+  for (const auto& s : items) {
+    Ref d = Ref::steal(PyDict_New());
+    if (!d || !dict_set(d.get(), "line", to_py_uint(s.line)) || !dict_set(d.get(), "imports", to_py_list(s.names)))
+      return nullptr;
+    PyList_SET_ITEM(list.get(), i++, d.release());
+  }
+  return list.release();
+}
+
+// Imports are read with the host parser when the file parses, with the
+// line scanner otherwise (Python would not run such a file; its import lines
+// are still worth reporting).
 PyObject* fw_analyze_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* argv[1];
   if (!bind_args(args, kwargs, "Firewall.analyze_file()", {"file_path"}, 1, argv)) return nullptr;
@@ -193,27 +236,32 @@ PyObject* fw_analyze_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!path) return nullptr;
   const Texts* t = texts();
   if (!t) return nullptr;
-  auto report = firewall::analyze_file(state(self).validator(), *path);
-  if (!report) return raise_runtime(report.error());
-  Ref violations = Ref::steal(PyList_New(static_cast<Py_ssize_t>(report->violations.size())));
-  if (!violations) return nullptr;
-  Py_ssize_t i = 0;
-  for (const auto& v : report->violations) {
-    Ref d = Ref::steal(PyDict_New());
-    if (!d) return nullptr;
-    if (!put(d.get(), t->k_import, to_py(v.module)) || !put(d.get(), t->k_line, to_py_uint(v.line)) ||
-        !put(d.get(), t->k_status, status_text(*t, v.result)) || !put(d.get(), t->k_reason, long_reason(*t, v.result)))
-      return nullptr;
-    if (auto* ty = std::get_if<firewall::Typosquat>(&v.result))
-      if (!put(d.get(), t->k_suggestion, to_py(ty->intended))) return nullptr;
-    PyList_SET_ITEM(violations.get(), i++, d.release());
+  auto text = firewall::read_source(*path);
+  if (!text) return raise_runtime(text.error());
+  std::vector<firewall::ImportRecord> records;
+  std::vector<firewall::Suppression> suppressions;
+  AstRead read = read_imports_with_host(*text, records, suppressions);
+  if (read == AstRead::Raised) return nullptr;
+  const bool parsed = read == AstRead::Read;
+  if (!parsed) {
+    records = firewall::scan_imports(*text);
+    suppressions = firewall::scan_suppressions(*text);
   }
-  const bool passed = report->violations.empty();
+  text->clear();
+  text->shrink_to_fit();
+  const firewall::NameSet local = firewall::file_local_names(*path);
+  firewall::FileAnalysis report =
+      firewall::classify_imports(state(self).validator(), *path, std::move(records), suppressions, &local);
+  const bool passed = report.violations.empty();
   Ref d = Ref::steal(PyDict_New());
   if (!d) return nullptr;
   if (!dict_set(d.get(), "file_path", same_text(argv[0], *path)) ||
-      !dict_set(d.get(), "imports_found", to_py_uint(report->imports_found)) ||
-      !dict_set(d.get(), "violations", violations.release()) || !dict_set(d.get(), "passed", to_py_bool(passed)))
+      !dict_set(d.get(), "imports_found", to_py_uint(report.imports_found)) ||
+      !dict_set(d.get(), "violations", violation_list(*t, report.violations)) ||
+      !dict_set(d.get(), "passed", to_py_bool(passed)) ||
+      !dict_set(d.get(), "suppressed", violation_list(*t, report.suppressed)) ||
+      !dict_set(d.get(), "unused_suppressions", suppression_list(report.unused_suppressions)) ||
+      !dict_set(d.get(), "reader", to_py(parsed ? "ast" : "line_scanner")))
     return nullptr;
   return d.release();
 }
@@ -307,13 +355,34 @@ PyObject* trampoline(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// sys.stdlib_module_names of the running interpreter (absent before 3.10:
+// the built-in list alone then).
+bool host_stdlib_names(std::vector<std::string>& out) {
+  PyObject* names = PySys_GetObject("stdlib_module_names");  // borrowed
+  if (!names) return true;
+  Ref it = Ref::steal(PyObject_GetIter(names));
+  if (!it) {
+    PyErr_Clear();
+    return true;
+  }
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    if (!PyUnicode_Check(item.get())) continue;
+    const char* p = PyUnicode_AsUTF8(item.get());
+    if (!p) return false;
+    out.emplace_back(p);
+  }
+  return !PyErr_Occurred();
+}
+
 PyObject* fw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[1];
     if (!bind_args(args, kwargs, "Firewall.__new__()", {"project_root"}, 1, argv)) return nullptr;
     auto root = arg_str(argv[0], "project_root");
     if (!root) return nullptr;
-    auto fw = std::make_unique<firewall::Firewall>(std::move(*root));
+    std::vector<std::string> stdlib;
+    if (!host_stdlib_names(stdlib)) return nullptr;
+    auto fw = std::make_unique<firewall::Firewall>(std::move(*root), std::move(stdlib));
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     auto* o = reinterpret_cast<FirewallObject*>(self);
@@ -351,6 +420,34 @@ PyObject* fw_get_policy_mode(PyObject* self, void*) {
     Hold hold(o->affinity, Hold::Shared);
     if (!hold.ok()) return nullptr;
     return to_py(firewall::mode_word(o->fw->policy().mode));
+  });
+}
+
+PyObject* fw_get_policy_source(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    auto* o = reinterpret_cast<FirewallObject*>(self);
+    if (!check_thread(o->affinity, kFirewallTypeName)) return nullptr;
+    return to_py(o->fw->policy_from_file() ? "file" : "production_defaults");
+  });
+}
+
+PyObject* fw_get_policy_errors(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    auto* o = reinterpret_cast<FirewallObject*>(self);
+    if (!check_thread(o->affinity, kFirewallTypeName)) return nullptr;
+    const auto& problems = o->fw->policy_problems();
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(problems.size())));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& p : problems) {
+      Ref d = Ref::steal(PyDict_New());
+      if (!d || !dict_set(d.get(), "file", to_py(p.file)) ||
+          !dict_set(d.get(), "line", p.line ? to_py_uint(p.line) : Py_NewRef(Py_None)) ||
+          !dict_set(d.get(), "message", to_py(p.message)))
+        return nullptr;
+      PyList_SET_ITEM(list.get(), i++, d.release());
+    }
+    return list.release();
   });
 }
 
@@ -427,6 +524,14 @@ PyMethodDef kMethods[] = {
 PyGetSetDef kGetSet[] = {
     {"policy_mode", fw_get_policy_mode, nullptr,
      "Get the current policy mode.\n\nReturns:\n    str: Policy mode (\"strict\", \"audit_only\", or \"disabled\").",
+     nullptr},
+    {"policy_source", fw_get_policy_source, nullptr,
+     "Where the policy in effect came from: \"file\" (the project's .norvo/firewall.yaml)\n"
+     "or \"production_defaults\" (no file, or the file was rejected).",
+     nullptr},
+    {"policy_errors", fw_get_policy_errors, nullptr,
+     "Why the project's policy file was rejected: a list of dicts with file (str),\n"
+     "line (int or None) and message (str); empty when the file was used or is absent.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 

@@ -397,6 +397,46 @@ const std::array<std::string_view, 26> kPopularPackages = {
 
 std::string_view stdlib_module_text() { return kStdlib; }
 
+namespace {
+
+// Only names that differ; a distribution imported under its own name (with
+// '-' read as '_') needs no row.
+constexpr DistributionImport kDistributionImports[] = {
+    {"python-dateutil", "dateutil"}, {"pyyaml", "yaml"}, {"pyjwt", "jwt"}, {"scikit-learn", "sklearn"},
+    {"scikit-image", "skimage"}, {"python-jose", "jose"}, {"python-dotenv", "dotenv"},
+    {"factory-boy", "factory"}, {"attrs", "attr"}, {"argon2-cffi", "argon2"}, {"beautifulsoup4", "bs4"},
+    {"pillow", "PIL"}, {"opentelemetry-api", "opentelemetry"}, {"opentelemetry-sdk", "opentelemetry"},
+    {"psycopg2-binary", "psycopg2"}, {"psycopg-binary", "psycopg"}, {"python-multipart", "multipart"},
+    {"python-multipart", "python_multipart"}, {"pyopenssl", "OpenSSL"}, {"opencv-python", "cv2"},
+    {"opencv-python-headless", "cv2"}, {"pycryptodome", "Crypto"}, {"pycryptodomex", "Cryptodome"},
+    {"dnspython", "dns"}, {"python-magic", "magic"}, {"setuptools", "pkg_resources"},
+    {"protobuf", "google"}, {"google-api-python-client", "googleapiclient"}, {"pyserial", "serial"},
+    {"pyusb", "usb"}, {"mysqlclient", "MySQLdb"}, {"mysql-connector-python", "mysql"},
+    {"msgpack-python", "msgpack"}, {"pymupdf", "fitz"}, {"python-docx", "docx"}, {"python-pptx", "pptx"},
+    {"typing-extensions", "typing_extensions"}, {"pywin32", "win32api"}, {"ruamel-yaml", "ruamel"},
+    {"grpcio", "grpc"}, {"websocket-client", "websocket"}, {"python-slugify", "slugify"},
+    {"djangorestframework", "rest_framework"}, {"pygithub", "github"}, {"gitpython", "git"},
+    {"email-validator", "email_validator"}, {"python-json-logger", "pythonjsonlogger"},
+    {"pyparsing", "pyparsing"}, {"faiss-cpu", "faiss"}, {"tensorflow-cpu", "tensorflow"},
+};
+
+}  // namespace
+
+std::span<const DistributionImport> distribution_imports() { return kDistributionImports; }
+
+std::string normalize_distribution(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '-' || c == '_' || c == '.') {
+      if (out.empty() || out.back() != '-') out.push_back('-');
+    } else {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+  }
+  return out;
+}
+
 Policy production_defaults() {
   Policy p;
   p.version = "2.0";

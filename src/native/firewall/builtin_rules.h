@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "firewall/policy.h"
@@ -20,5 +22,23 @@ std::string_view stdlib_module_text();
 
 // The 26 popular package names, in the order that decides ties.
 extern const std::array<std::string_view, 26> kPopularPackages;
+
+// Distributions whose import name differs from the distribution name
+// (pyyaml -> yaml, scikit-learn -> sklearn, ...). Keys are normalised as
+// by normalize_distribution; one distribution may have several rows.
+struct DistributionImport {
+  std::string_view distribution;
+  std::string_view import_name;
+};
+std::span<const DistributionImport> distribution_imports();
+
+// Lower case, every run of '-', '_' and '.' as one '-' (how installers
+// compare distribution names).
+std::string normalize_distribution(std::string_view name);
+
+// The most downloaded PyPI distributions, one normalised name a line, most
+// downloaded first; '#' lines are comments. Generated at build time from
+// src/norvo/data/popular_distributions.txt.
+std::string_view popular_distribution_text();
 
 }  // namespace norvo::firewall

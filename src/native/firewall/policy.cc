@@ -181,12 +181,38 @@ FwResult<Policy> parse_policy(std::string_view yaml_text) {
   return policy;
 }
 
+namespace {
+
+FwResult<void> check_length(std::string_view field, size_t index, std::string_view name) {
+  if (name.size() <= kMaxNameLength) return {};
+  return std::unexpected(FirewallError::policy(
+      "config", fmt::format("{}[{}] is {} bytes long; names longer than {} bytes are refused", field, index,
+                            name.size(), kMaxNameLength)));
+}
+
+FwResult<void> check_lengths(std::string_view field, const std::vector<std::string>& names) {
+  for (size_t i = 0; i < names.size(); ++i)
+    if (auto ok = check_length(field, i, names[i]); !ok) return ok;
+  return {};
+}
+
+}  // namespace
+
 FwResult<void> validate_policy(const Policy& policy) {
   if (policy.allowed_packages.empty() && policy.mode == PolicyMode::Strict)
     return std::unexpected(FirewallError::policy("config", "No allowed packages in strict mode"));
   for (const auto& entry : policy.allowed_packages)
     if (normalize_package(entry).empty())
       return std::unexpected(FirewallError::policy("config", "allowed_packages contains empty or invalid entries"));
+  if (auto ok = check_lengths("allowed_packages", policy.allowed_packages); !ok) return ok;
+  if (auto ok = check_lengths("internal_prefixes", policy.internal_prefixes); !ok) return ok;
+  for (size_t i = 0; i < policy.blocked_patterns.size(); ++i)
+    if (auto ok = check_length("blocked_patterns", i, policy.blocked_patterns[i].pattern); !ok) return ok;
+  const auto& groups = policy.typo_detection.known_typos;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (auto ok = check_length("known_typos", i, groups[i].actual); !ok) return ok;
+    if (auto ok = check_lengths(fmt::format("known_typos[{}].typos", i), groups[i].typos); !ok) return ok;
+  }
   return {};
 }
 
@@ -204,12 +230,61 @@ FwResult<Policy> load_policy_file(std::string_view project_root) {
   return policy;
 }
 
-Policy load_policy(std::string_view project_root) {
-  auto loaded = load_policy_file(project_root);
-  if (loaded) return std::move(*loaded);
-  NLOG_WARN(kLogTarget, "No firewall policy found at " + util::path_text(policy_path(project_root)) + ": " +
-                            loaded.error().to_string() + ", using production defaults");
-  return production_defaults();
+namespace {
+
+// The 1-based line of a YAML error (" at line L column C" in its text), or of
+// the first line mentioning the field a validation error names.
+uint32_t problem_line(const FirewallError& e, std::string_view text) {
+  std::string_view msg = e.kind == FirewallError::Kind::YamlParse ? e.message : e.reason;
+  if (e.kind == FirewallError::Kind::YamlParse) {
+    size_t at = msg.rfind(" at line ");
+    if (at == std::string_view::npos) return 0;
+    uint32_t line = 0;
+    for (size_t i = at + 9; i < msg.size() && msg[i] >= '0' && msg[i] <= '9' && line < 100'000'000; ++i)
+      line = line * 10 + static_cast<uint32_t>(msg[i] - '0');
+    return line;
+  }
+  size_t end = msg.find_first_of("[ ");
+  std::string_view field = msg.substr(0, end);
+  if (field == "No") field = "allowed_packages";
+  uint32_t line = 1;
+  for (size_t i = 0; i < text.size(); ++line) {
+    size_t nl = text.find('\n', i);
+    std::string_view l = text.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
+    if (util::trim(l).starts_with(field)) return line;
+    if (nl == std::string_view::npos) break;
+    i = nl + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+LoadedPolicy load_policy(std::string_view project_root) {
+  std::filesystem::path path = policy_path(project_root);
+  const std::string shown = util::path_text(path);
+  auto text = util::read_utf8_file(path.native(), kPolicyYaml.max_bytes);
+  FwResult<Policy> loaded = std::unexpected(FirewallError::policy(shown, text ? "" : text.error()));
+  if (text) {
+    loaded = parse_policy(*text);
+    if (loaded)
+      if (auto ok = validate_policy(*loaded); !ok) loaded = std::unexpected(ok.error());
+  }
+  LoadedPolicy out;
+  if (loaded) {
+    out.policy = std::move(*loaded);
+    out.from_file = true;
+    return out;
+  }
+  const std::string error = loaded.error().to_string();
+  if (policy_source(project_root).source == "file") {
+    NLOG_WARN(kLogTarget, "Firewall policy rejected at " + shown + ": " + error + ", using production defaults");
+    out.problems.push_back({shown, text ? problem_line(loaded.error(), *text) : 0, error});
+  } else {
+    NLOG_WARN(kLogTarget, "No firewall policy found at " + shown + ": " + error + ", using production defaults");
+  }
+  out.policy = production_defaults();
+  return out;
 }
 
 PolicySource policy_source(std::string_view project_root) {

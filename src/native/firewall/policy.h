@@ -96,8 +96,13 @@ std::string normalize_package(std::string_view entry);
 // with a YamlParse error rather than exhausting the stack or memory.
 FwResult<Policy> parse_policy(std::string_view yaml_text);
 
-// The two validation rules of a parsed policy (strict needs allowed packages;
-// no allowed entry may normalise to empty).
+// No package name is anywhere near this long; longer names are refused
+// before any per-name work, so a hostile file cannot make loading quadratic.
+inline constexpr size_t kMaxNameLength = 256;
+
+// The validation rules of a parsed policy: strict needs allowed packages; no
+// allowed entry may normalise to empty; no package name, pattern, prefix or
+// typo may be longer than kMaxNameLength bytes.
 FwResult<void> validate_policy(const Policy& policy);
 
 // project_root / ".norvo" / "firewall.yaml".
@@ -106,9 +111,26 @@ std::filesystem::path policy_path(std::string_view project_root);
 // Reads, parses and validates the policy file of `project_root`.
 FwResult<Policy> load_policy_file(std::string_view project_root);
 
+// Why a policy file was rejected, located for a person: the file, the
+// 1-based line when it is known (0 otherwise) and the error's text form.
+struct PolicyProblem {
+  std::string file;
+  uint32_t line = 0;
+  std::string message;
+};
+
+// The policy in effect and where it came from.
+struct LoadedPolicy {
+  Policy policy;
+  bool from_file = false;
+  std::vector<PolicyProblem> problems;  // empty unless a present file was rejected
+};
+
 // The policy in effect for a new firewall: the file's, or the production
-// defaults after a WARN record naming the path and the error.
-Policy load_policy(std::string_view project_root);
+// defaults. A missing file logs "No firewall policy found at ..."; a file
+// that exists but is rejected logs "Firewall policy rejected at ..." and is
+// reported in `problems`.
+LoadedPolicy load_policy(std::string_view project_root);
 
 // Where the policy comes from, judged by the file's presence right now.
 struct PolicySource {

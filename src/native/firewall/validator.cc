@@ -8,6 +8,7 @@
 #include "firewall/validator.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -20,10 +21,6 @@
 namespace norvo::firewall {
 
 namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 uint64_t abs_diff(size_t a, size_t b) { return a > b ? a - b : b - a; }
 
@@ -59,37 +56,79 @@ std::string short_reason(const ValidationResult& r) {
 
 // ---- building -----------------------------------------------------------------
 
-ImportValidator::ImportValidator(const Policy& policy) {
-  trie_.emplace_back();
-  patterns_ = policy.blocked_patterns;
-  for (uint32_t i = 0; i < patterns_.size(); ++i) add_pattern(patterns_[i], i);
+namespace {
 
-  std::string_view text = stdlib_module_text();
+// Allowed entries are distribution names or import names; both forms are
+// accepted, and a dotted entry ("os.path") names a module path.
+void add_allowed_entry(const std::string& entry, std::unordered_set<std::string>& tops,
+                       std::vector<std::string>& dotted) {
+  if (entry.find('.') != std::string::npos && entry.front() != '.') {
+    dotted.push_back(entry);
+    return;
+  }
+  tops.insert(entry);
+  const std::string dist = normalize_distribution(entry);
+  for (const auto& row : distribution_imports())
+    if (row.distribution == dist) tops.emplace(row.import_name);
+  if (entry.find('-') != std::string::npos) {
+    std::string underscored = entry;
+    std::replace(underscored.begin(), underscored.end(), '-', '_');
+    tops.insert(std::move(underscored));
+  }
+}
+
+void add_lines(std::string_view text, std::unordered_set<std::string>& out) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
-    stdlib_.emplace(util::trim(line));
+    out.emplace(util::trim(line));
+  }
+}
+
+// How far a misspelling of a name of this length may be from it: short names
+// are one or two edits away from many unrelated names, so they only match
+// the known typos exactly.
+uint64_t distance_limit(size_t scalars, uint64_t configured) {
+  uint64_t limit = scalars <= 3 ? 0 : scalars <= 7 ? 1 : 2;
+  return std::min(limit, configured);
+}
+
+}  // namespace
+
+ImportValidator::ImportValidator(const Policy& policy, const ImportContext& context) {
+  trie_.emplace_back();
+  patterns_ = policy.blocked_patterns;
+  for (uint32_t i = 0; i < patterns_.size(); ++i) add_pattern(patterns_[i], i);
+
+  add_lines(stdlib_module_text(), stdlib_);
+  for (const auto& name : context.host_stdlib) stdlib_.insert(name);
+  for (const auto& name : context.internal) internal_.insert(name);
+
+  for (const auto& entry : policy.allowed_packages) {
+    std::string name = normalize_package(entry);
+    if (!name.empty()) add_allowed_entry(name, allowed_, allowed_dotted_);
   }
 
-  for (const auto& entry : policy.allowed_packages) allowed_.insert(normalize_package(entry));
-
-  std::vector<std::string> sorted(allowed_.begin(), allowed_.end());
-  std::sort(sorted.begin(), sorted.end());  // std::string compares bytes as unsigned: byte-wise order
-  for (const auto& name : sorted) insert_typo_name(name);
+  max_edit_distance_ = policy.typo_detection.max_edit_distance;
+  typo_enabled_ = policy.typo_detection.enabled;
+  // Standard-library names are never typo targets: nobody installs them, and
+  // the short ones ("io", "re") are two edits away from almost anything.
+  std::vector<std::string> sorted;
+  for (const auto& name : allowed_)
+    if (!stdlib_.contains(name)) sorted.push_back(name);
+  std::sort(sorted.begin(), sorted.end());  // byte-wise: the order that decides ties
+  for (const auto& name : sorted) add_typo_name(name);
   for (const auto& group : policy.typo_detection.known_typos) {
     for (const auto& typo : group.typos) {
       if (typo.empty()) continue;
       typo_map_[typo] = group.actual;
-      insert_typo_name(typo);
+      add_typo_name(typo);
     }
   }
-
   internal_prefixes_ = policy.internal_prefixes;
-  max_edit_distance_ = policy.typo_detection.max_edit_distance;
-  typo_enabled_ = policy.typo_detection.enabled;
 }
 
 void ImportValidator::add_pattern(const BlockedPattern& p, uint32_t index) {
@@ -112,32 +151,36 @@ void ImportValidator::add_pattern(const BlockedPattern& p, uint32_t index) {
   trie_[node].prefix = p.is_prefix_match;
 }
 
-void ImportValidator::insert_typo_name(const std::string& name) {
-  if (name.empty()) return;
+void ImportValidator::add_typo_name(const std::string& name) {
+  if (name.empty() || !typo_seen_.insert(name).second) return;
   std::u32string scalars = util::utf8_scalars(name);
-  if (typo_nodes_.empty()) {
-    typo_nodes_.push_back({name, std::move(scalars), {}});
-    return;
-  }
-  uint32_t node = 0;
-  while (true) {
-    uint64_t d = util::levenshtein(typo_nodes_[node].scalars, scalars);
-    if (d == 0) return;
-    auto& kids = typo_nodes_[node].children;
-    auto it = std::lower_bound(kids.begin(), kids.end(), d,
-                               [](const std::pair<uint64_t, uint32_t>& k, uint64_t v) { return k.first < v; });
-    if (it != kids.end() && it->first == d) {
-      node = it->second;
-      continue;
-    }
-    uint32_t added = static_cast<uint32_t>(typo_nodes_.size());
-    kids.insert(it, {d, added});  // `kids` is not used after the push below reallocates
-    typo_nodes_.push_back({name, std::move(scalars), {}});
-    return;
-  }
+  typo_by_length_[scalars.size()].push_back(static_cast<uint32_t>(typo_names_.size()));
+  typo_names_.push_back({name, std::move(scalars)});
+}
+
+bool ImportValidator::is_popular_name(std::string_view name) {
+  static const std::unordered_set<std::string> popular = [] {
+    std::unordered_set<std::string> s;
+    add_lines(popular_distribution_text(), s);
+    for (auto p : kPopularPackages) s.emplace(p);
+    for (const auto& row : distribution_imports()) s.emplace(normalize_distribution(row.import_name));
+    return s;
+  }();
+  return popular.contains(normalize_distribution(name));
 }
 
 // ---- classifying --------------------------------------------------------------
+
+std::string nfkc(std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii || text.find('\0') != std::string_view::npos) return std::string(text);
+  std::string in(text);
+  utf8proc_uint8_t* out = utf8proc_NFKC(reinterpret_cast<const utf8proc_uint8_t*>(in.c_str()));
+  if (!out) return in;  // not valid UTF-8: compared as written
+  std::string result(reinterpret_cast<const char*>(out));
+  std::free(out);
+  return result;
+}
 
 std::optional<uint32_t> ImportValidator::match_pattern(std::string_view path) const {
   uint32_t node = 0;
@@ -165,53 +208,58 @@ const std::string& ImportValidator::intended_for(const std::string& name) const 
   return it == typo_map_.end() ? name : it->second;
 }
 
-std::optional<Typosquat> ImportValidator::search_typo(std::string_view top) const {
-  const std::u32string target = util::utf8_scalars(top);
-  const uint64_t k = max_edit_distance_;
-  std::vector<uint32_t> stack{0};
-  std::optional<uint32_t> best;
-  uint64_t best_d = 0;
-  while (!stack.empty()) {
-    const TypoNode& node = typo_nodes_[stack.back()];
-    const uint32_t index = stack.back();
-    stack.pop_back();
-    // The length difference bounds the distance from below. When even that
-    // bound puts every child key out of range and the node beyond the limit,
-    // the exact distance cannot matter: skip the quadratic computation, which
-    // keeps absurdly long paths cheap.
-    uint64_t lower = abs_diff(node.scalars.size(), target.size());
-    uint64_t max_key = node.children.empty() ? 0 : node.children.back().first;
-    if (lower > saturating_add(k, max_key)) continue;
-
-    uint64_t d = util::levenshtein(node.scalars, target);
-    if (d <= k) {
-      if (!best || d < best_d) best = index, best_d = d;
-      if (d == 0) return Typosquat{intended_for(node.name), 0};
-    }
-    uint64_t lo = d > k ? d - k : 0;
-    uint64_t hi = saturating_add(d, k);
-    for (const auto& [key, child] : node.children)
-      if (key >= lo && key <= hi) stack.push_back(child);
-  }
-  if (!best) return std::nullopt;
-  return Typosquat{intended_for(typo_nodes_[*best].name), best_d};
+bool ImportValidator::is_allowed_path(std::string_view path, std::string_view top) const {
+  if (allowed_.contains(std::string(top))) return true;
+  for (const auto& entry : allowed_dotted_)
+    if (path.starts_with(entry) && (path.size() == entry.size() || path[entry.size()] == '.')) return true;
+  return false;
 }
 
-ValidationResult ImportValidator::classify(std::string_view path) const {
+std::optional<Typosquat> ImportValidator::search_typo(std::string_view top) const {
+  if (auto it = typo_map_.find(std::string(top)); it != typo_map_.end()) return Typosquat{it->second, 0};
+  // A name that is itself a well-known distribution is what its author meant.
+  if (is_popular_name(top)) return std::nullopt;
+  const std::u32string target = util::utf8_scalars(top);
+  const uint64_t k = std::min<uint64_t>(max_edit_distance_, 2);
+  std::optional<uint32_t> best;
+  uint64_t best_d = 0;
+  const size_t lo = target.size() > k ? target.size() - k : 0;
+  for (size_t len = lo; len <= target.size() + k; ++len) {
+    auto bucket = typo_by_length_.find(len);
+    if (bucket == typo_by_length_.end()) continue;
+    for (uint32_t index : bucket->second) {
+      const TypoName& cand = typo_names_[index];
+      const uint64_t limit = distance_limit(cand.scalars.size(), k);
+      uint64_t d = util::levenshtein_within(cand.scalars, target, k);
+      bool near = d <= limit || (limit >= 1 && util::is_adjacent_swap(cand.scalars, target));
+      if (!near || d == 0) continue;
+      if (!best || d < best_d || (d == best_d && index < *best)) best = index, best_d = d;
+    }
+  }
+  if (!best) return std::nullopt;
+  return Typosquat{intended_for(typo_names_[*best].name), best_d};
+}
+
+ValidationResult ImportValidator::classify(std::string_view raw, const NameSet* local) const {
+  const std::string normalized = nfkc(raw);
+  const std::string_view path = normalized;
+  // Relative imports always name the project's own modules.
+  if (!path.empty() && path.front() == '.') return Allowed{};
+  const std::string top(path.substr(0, path.find('.')));
+  const bool stdlib = stdlib_.contains(top);
+  // The project's own packages win over patterns named like risky modules,
+  // except where they would shadow a standard-library module.
+  const bool own = !top.empty() && (internal_.contains(top) || (local && local->contains(top)) || top == "__main__");
+  if (own && !stdlib) return Allowed{};
   if (auto m = match_pattern(path)) {
     const BlockedPattern& p = patterns_[*m];
-    return Blocked{FirewallError::blocked(std::string(path), p.pattern, p.reason)};
+    return Blocked{FirewallError::blocked(std::string(raw), p.pattern, p.reason)};
   }
-  // Transparent lookup would avoid this copy; the sets are keyed by std::string.
-  std::string key(path);
-  if (stdlib_.contains(key)) return Allowed{};
-  size_t dot = path.find('.');
-  std::string_view top = path.substr(0, dot);
-  if (dot != std::string_view::npos) key.resize(dot);
-  if (allowed_.contains(key)) return Allowed{};
+  if (stdlib || own) return Allowed{};
+  if (is_allowed_path(path, top)) return Allowed{};
   for (const auto& prefix : internal_prefixes_)
     if (path.starts_with(prefix)) return Unknown{};
-  if (typo_enabled_ && !typo_nodes_.empty())
+  if (typo_enabled_ && !top.empty())
     if (auto t = search_typo(top)) return std::move(*t);
   return Unknown{};
 }

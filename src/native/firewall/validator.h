@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
+#include <span>
 #include <vector>
 
 #include "firewall/policy.h"
@@ -51,14 +52,35 @@ struct SimilarityResult {
 // first entry with 0.8 <= similarity < 1.0 wins, an exact match means "no".
 SimilarityResult check_similarity(std::string_view package_name);
 
+using NameSet = std::unordered_set<std::string>;
+
+// What the firewall knows about its surroundings, beside the policy.
+struct ImportContext {
+  // The host interpreter's standard-library module names (its
+  // sys.stdlib_module_names), added to the built-in list.
+  std::vector<std::string> host_stdlib;
+  // The project's own top-level packages and modules.
+  std::vector<std::string> internal;
+};
+
+// NFKC form of an identifier path, as Python normalises identifiers; ASCII
+// text is returned unchanged.
+std::string nfkc(std::string_view text);
+
 class ImportValidator {
  public:
-  explicit ImportValidator(const Policy& policy);
+  explicit ImportValidator(const Policy& policy, const ImportContext& context = {});
 
-  ValidationResult classify(std::string_view import_path) const;
+  // Classifies one import path. `local` holds names that are the project's
+  // own code for the file the import was found in (see file_local_names);
+  // they count like the context's internal names.
+  ValidationResult classify(std::string_view import_path, const NameSet* local = nullptr) const;
 
-  // Number of names in the typo index.
-  size_t typo_index_size() const { return typo_nodes_.size(); }
+  // True for a name published on PyPI among the most downloaded distributions
+  // (or the import name of one of them): such a name is never a typosquat.
+  static bool is_popular_name(std::string_view name);
+
+  size_t typo_index_size() const { return typo_names_.size(); }
 
  private:
   struct TrieNode {
@@ -66,15 +88,15 @@ class ImportValidator {
     bool prefix = false;
     std::vector<std::pair<char32_t, uint32_t>> children;  // few per node: linear scan
   };
-  struct TypoNode {
+  struct TypoName {
     std::string name;
     std::u32string scalars;
-    std::vector<std::pair<uint64_t, uint32_t>> children;  // sorted by distance key
   };
 
   void add_pattern(const BlockedPattern& p, uint32_t index);
   std::optional<uint32_t> match_pattern(std::string_view path) const;
-  void insert_typo_name(const std::string& name);
+  void add_typo_name(const std::string& name);
+  bool is_allowed_path(std::string_view path, std::string_view top) const;
   std::optional<Typosquat> search_typo(std::string_view top) const;
   const std::string& intended_for(const std::string& name) const;
 
@@ -82,9 +104,15 @@ class ImportValidator {
   std::vector<BlockedPattern> patterns_;
   std::vector<TrieNode> trie_;  // trie_[0] is the root (the empty string)
   std::unordered_set<std::string> stdlib_;
-  std::unordered_set<std::string> allowed_;
+  std::unordered_set<std::string> allowed_;         // top-level import names
+  std::vector<std::string> allowed_dotted_;         // entries naming a module path
+  std::unordered_set<std::string> internal_;
   std::unordered_map<std::string, std::string> typo_map_;
-  std::vector<TypoNode> typo_nodes_;  // typo_nodes_[0] is the root when non-empty
+  // Typo candidates bucketed by length in scalar values: a search looks only
+  // at lengths within the distance limit, and building is linear.
+  std::vector<TypoName> typo_names_;
+  std::unordered_map<size_t, std::vector<uint32_t>> typo_by_length_;
+  std::unordered_set<std::string> typo_seen_;
   uint64_t max_edit_distance_ = 2;
   bool typo_enabled_ = true;
 };

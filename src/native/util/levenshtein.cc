@@ -117,6 +117,43 @@ size_t scalar_count(std::string_view text) {
 
 size_t levenshtein(std::u32string_view a, std::u32string_view b) { return distance_impl(a, b); }
 
+size_t levenshtein_within(std::u32string_view a, std::u32string_view b, size_t limit) {
+  if (a.size() < b.size()) std::swap(a, b);
+  if (a.size() - b.size() > limit) return limit + 1;
+  while (!b.empty() && a.front() == b.front()) a.remove_prefix(1), b.remove_prefix(1);
+  while (!b.empty() && a.back() == b.back()) a.remove_suffix(1), b.remove_suffix(1);
+  if (b.empty()) return a.size() <= limit ? a.size() : limit + 1;
+  // Row i covers columns j in [i - limit, i + limit]; cells outside the band
+  // are at least limit + 1 and are treated as exactly that.
+  const size_t cap = limit + 1;
+  std::vector<size_t> prev(b.size() + 1, cap), cur(b.size() + 1, cap);
+  for (size_t j = 0; j <= std::min(b.size(), limit); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    const size_t lo = i > limit ? i - limit : 0;
+    const size_t hi = std::min(b.size(), i + limit);
+    std::fill(cur.begin(), cur.end(), cap);
+    if (lo == 0) cur[0] = std::min(i, cap);
+    size_t row_min = cur[0];
+    for (size_t j = std::max<size_t>(lo, 1); j <= hi; ++j) {
+      size_t v = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      v = std::min({v, prev[j] + 1, cur[j - 1] + 1, cap});
+      cur[j] = v;
+      row_min = std::min(row_min, v);
+    }
+    if (row_min >= cap) return cap;
+    std::swap(prev, cur);
+  }
+  return std::min(prev[b.size()], cap);
+}
+
+bool is_adjacent_swap(std::u32string_view a, std::u32string_view b) {
+  if (a.size() != b.size() || a.size() < 2) return false;
+  size_t i = 0;
+  while (i < a.size() && a[i] == b[i]) ++i;
+  if (i + 1 >= a.size() || a[i] != b[i + 1] || a[i + 1] != b[i] || a[i] == a[i + 1]) return false;
+  return a.substr(i + 2) == b.substr(i + 2);
+}
+
 size_t levenshtein(std::string_view a, std::string_view b) {
   if (is_ascii(a) && is_ascii(b)) return distance_impl(a, b);
   std::u32string ua = utf8_scalars(a), ub = utf8_scalars(b);

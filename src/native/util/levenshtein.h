@@ -27,4 +27,12 @@ size_t levenshtein(std::u32string_view a, std::u32string_view b);
 // Convenience form over UTF-8 texts.
 size_t levenshtein(std::string_view a, std::string_view b);
 
+// The distance when it is at most `limit`, otherwise limit + 1. Only a band
+// of 2 * limit + 1 cells per row is computed: O(limit * length) time, so a
+// long input against a small limit stays cheap.
+size_t levenshtein_within(std::u32string_view a, std::u32string_view b, size_t limit);
+
+// True when `b` is `a` with exactly two neighbouring scalar values swapped.
+bool is_adjacent_swap(std::u32string_view a, std::u32string_view b);
+
 }  // namespace norvo::util

@@ -1,0 +1,29 @@
+// The names under which a project's own code is imported: its top-level
+// packages and modules, found from the tree rather than configured.
+//
+// Only directory listings and file-type checks; nothing is read. Every
+// listing is bounded, so a folder of a million entries costs a bounded walk.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "firewall/validator.h"
+
+namespace norvo::firewall {
+
+// Packages (folders holding Python files) and modules (`*.py`) directly in
+// `root` and in `root/src`, the two usual source roots. Hidden entries and
+// names that are not identifiers are skipped. Empty when the root cannot be
+// listed.
+std::vector<std::string> project_top_level_names(std::string_view root);
+
+// The names a file's imports use for the code next to it: the top-level
+// package that contains the file (the outermost folder of an unbroken chain
+// of `__init__.py` folders), or, when the file's folder is no package, the
+// modules and packages beside the file (Python puts a script's folder first
+// on the import path).
+NameSet file_local_names(std::string_view file_path);
+
+}  // namespace norvo::firewall
