@@ -544,11 +544,11 @@ def test_firewall_rules_and_policy_sources(project):
     run("firewall", "check", "flask", cwd=project.root, code=1)  # no longer allowed
 
     # Rejected (strict without allowed packages): the module falls back to the
-    # defaults while still naming the file as the source; the tool says so.
+    # defaults; the tool refuses to run on them.
     policy.write_text('version: "1.0"\n')
-    proc = run("firewall", "rules", cwd=project.root, code=0)
-    assert "production defaults are in force" in proc.stdout
-    assert run_json("firewall", "rules", cwd=project.root)["config_source"] == "file"
+    proc = run("firewall", "rules", cwd=project.root, code=2)
+    assert f"invalid firewall policy {policy}:1: Policy error in 'config': No allowed packages" in proc.stderr
+    assert norvo_native.Firewall(str(project.root)).list_rules()["config_source"] == "file"
 
 
 def test_firewall_typo(tmp_path):

@@ -233,16 +233,17 @@ FwResult<Policy> load_policy_file(std::string_view project_root) {
 namespace {
 
 // The 1-based line of a YAML error (" at line L column C" in its text), or of
-// the first line mentioning the field a validation error names.
+// the first line mentioning the field a validation error names; line 1 when
+// the problem is the file as a whole.
 uint32_t problem_line(const FirewallError& e, std::string_view text) {
   std::string_view msg = e.kind == FirewallError::Kind::YamlParse ? e.message : e.reason;
   if (e.kind == FirewallError::Kind::YamlParse) {
     size_t at = msg.rfind(" at line ");
-    if (at == std::string_view::npos) return 0;
+    if (at == std::string_view::npos) return 1;
     uint32_t line = 0;
     for (size_t i = at + 9; i < msg.size() && msg[i] >= '0' && msg[i] <= '9' && line < 100'000'000; ++i)
       line = line * 10 + static_cast<uint32_t>(msg[i] - '0');
-    return line;
+    return std::max<uint32_t>(line, 1);
   }
   size_t end = msg.find_first_of("[ ");
   std::string_view field = msg.substr(0, end);
@@ -255,7 +256,7 @@ uint32_t problem_line(const FirewallError& e, std::string_view text) {
     if (nl == std::string_view::npos) break;
     i = nl + 1;
   }
-  return 0;
+  return 1;
 }
 
 }  // namespace

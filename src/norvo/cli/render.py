@@ -31,6 +31,7 @@ class Finding:
     path: str | None = None   # relative to the project root, '/'-separated
     line: int | None = None
     level: str = "error"      # error | warning | note
+    column: int | None = None  # 1-based
 
 
 @dataclass
@@ -80,6 +81,8 @@ def sarif(findings: Sequence[Finding]) -> str:
             location: dict[str, Any] = {"artifactLocation": {"uri": f.path}}
             if f.line:
                 location["region"] = {"startLine": f.line}
+                if f.column:
+                    location["region"]["startColumn"] = f.column
             result["locations"] = [{"physicalLocation": location}]
         results.append(result)
     rules = [{"id": r} for r in sorted({f.rule for f in findings})]
@@ -110,6 +113,8 @@ def github(findings: Sequence[Finding]) -> str:
             props.append(f"file={_gh_escape(f.path, prop=True)}")
             if f.line:
                 props.append(f"line={f.line}")
+                if f.column:
+                    props.append(f"col={f.column}")
         props.append(f"title={_gh_escape('norvo ' + f.rule, prop=True)}")
         lines.append(f"::{level} {','.join(props)}::{_gh_escape(f.message)}\n")
     return "".join(lines)
