@@ -111,6 +111,10 @@ CASES = [
     ("global_excludes_xdg_default", {"~/.config/git/ignore": "tmp_*\n"}),
     ("global_anchored_to_repository_top", {"~/.config/git/ignore": "/a.py\n"}),
     ("repository_rules_beat_global", {"~/.config/git/ignore": "*.py\n", ".gitignore": "!keep.py\n"}),
+    ("runs_of_double_star_dirs", {".gitignore": "**/" * 60 + "a.py\n" + "sub/" + "**/" * 40 + "deep/**/c.py\n"}),
+    ("long_file_last_line_wins_across_kinds",
+     {".gitignore": "".join(f"never_{i}.py\n*.q{i}\nno{i}/*.py\nx{i}*\n" for i in range(2000))
+      + "*.py\n!keep.py\n!tmp_*\ntmp_[0-9].py\n!sub/**\nsub/deep/*\n!**/a.py\n"}),
     ("home_gitconfig_beats_xdg_config",
      {"~/.config/git/config": "[core]\nexcludesFile = ~/one\n", "~/.gitconfig": "[core]\nexcludesFile = ~/two\n",
       "~/one": "a.py\n", "~/two": "b.py\n"}),
@@ -277,6 +281,30 @@ def test_random_rules_agree_with_git(tmp_path, home):
     disagreements = []
     for _ in range(300):
         rules = random_rules(rng)
+        write(repo, ".gitignore", rules)
+        expected = {text(p) for p in set(paths) - git_ignored(repo, paths)}
+        got = set(atlas.glob_python_files("*", 100000))
+        if got != expected:
+            disagreements.append((rules, sorted(got ^ expected)))
+    assert disagreements == []
+
+
+def test_long_random_rule_files_agree_with_git(tmp_path, home):
+    """Many lines per file, so that the answer depends on which of several
+    matching lines comes last."""
+    import random
+
+    rng = random.Random(7)
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    git(repo, "init", "-q")
+    for f in FUZZ_FILES:
+        write(repo, f)
+    paths = [os.fsencode(f) for f in FUZZ_FILES]
+    atlas = nn.Atlas(str(repo))
+    disagreements = []
+    for _ in range(60):
+        rules = "".join(random_rules(rng) for _ in range(rng.randint(5, 20)))
         write(repo, ".gitignore", rules)
         expected = {text(p) for p in set(paths) - git_ignored(repo, paths)}
         got = set(atlas.glob_python_files("*", 100000))

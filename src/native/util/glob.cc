@@ -66,58 +66,60 @@ bool in_class(const std::vector<Glob::ClassItem>& items, char32_t c) {
 
 }  // namespace
 
+// A run of "*" at chars[i]: "*" any run, "**" a whole path component (at the
+// start or after "/", and at the end or before "/", which it swallows).
+std::expected<void, GlobError> Glob::compile_stars(const std::u32string& chars, size_t& i) {
+  const size_t n = chars.size();
+  size_t start = i;
+  while (i < n && chars[i] == U'*') ++i;
+  size_t count = i - start;
+  if (count > 2) return std::unexpected(GlobError{start + 2, kGlobErrWildcards});
+  if (count == 1) {
+    tokens_.push_back({Token::AnySequence});
+    return {};
+  }
+  if (start != 0 && chars[start - 1] != U'/') return std::unexpected(GlobError{start - 1, kGlobErrRecursive});
+  if (i < n) {
+    if (chars[i] != U'/') return std::unexpected(GlobError{i, kGlobErrRecursive});
+    ++i;
+  }
+  // "**/**/" is "**/": both match any run ending in "/", or nothing.
+  if (tokens_.empty() || tokens_.back().kind != Token::AnyRecursive) tokens_.push_back({Token::AnyRecursive});
+  return {};
+}
+
+// A bracket class at chars[i]; false when it has no closing "]". "[!...]"
+// needs at least one character after "!" before the closing bracket is
+// looked for, "[...]" one character after "[": so "[]]" and "[!]]" are
+// classes holding "]".
+bool Glob::compile_class(const std::u32string& chars, size_t& i) {
+  const size_t n = chars.size();
+  bool negated = i + 4 <= n && chars[i + 1] == U'!';
+  if (!negated && !(i + 3 <= n && chars[i + 1] != U'!')) return false;
+  size_t body = negated ? i + 2 : i + 1;
+  size_t j = body + 1;
+  while (j < n && chars[j] != U']') ++j;
+  if (j >= n) return false;
+  classes_.push_back(parse_class(chars.data() + body, j - body));
+  tokens_.push_back({negated ? Token::Except : Token::Within, 0, classes_.size() - 1});
+  i = j + 1;
+  return true;
+}
+
 std::expected<Glob, GlobError> Glob::compile(std::string_view pattern) {
   Glob g;
   g.pattern_ = std::string(pattern);
   std::u32string chars = decode_utf8(pattern);
-  const size_t n = chars.size();
   size_t i = 0;
-  while (i < n) {
+  while (i < chars.size()) {
     char32_t c = chars[i];
     if (c == U'?') {
       g.tokens_.push_back({Token::AnyChar});
       ++i;
     } else if (c == U'*') {
-      size_t start = i;
-      while (i < n && chars[i] == U'*') ++i;
-      size_t count = i - start;
-      if (count > 2) return std::unexpected(GlobError{start + 2, kGlobErrWildcards});
-      if (count == 1) {
-        g.tokens_.push_back({Token::AnySequence});
-        continue;
-      }
-      // "**" must be a whole path component: at the start or after "/", and
-      // at the end or before "/" (which it swallows).
-      if (start != 0 && chars[start - 1] != U'/') return std::unexpected(GlobError{start - 1, kGlobErrRecursive});
-      if (i < n) {
-        if (chars[i] != U'/') return std::unexpected(GlobError{i, kGlobErrRecursive});
-        ++i;
-      }
-      g.tokens_.push_back({Token::AnyRecursive});
+      if (auto r = g.compile_stars(chars, i); !r) return std::unexpected(r.error());
     } else if (c == U'[') {
-      // "[!...]" needs at least one character after "!" before the closing
-      // bracket is looked for, "[...]" one character after "[": so "[]]" and
-      // "[!]]" are classes holding "]".
-      if (i + 4 <= n && chars[i + 1] == U'!') {
-        size_t j = i + 3;
-        while (j < n && chars[j] != U']') ++j;
-        if (j < n) {
-          g.classes_.push_back(parse_class(chars.data() + i + 2, j - (i + 2)));
-          g.tokens_.push_back({Token::Except, 0, g.classes_.size() - 1});
-          i = j + 1;
-          continue;
-        }
-      } else if (i + 3 <= n && chars[i + 1] != U'!') {
-        size_t j = i + 2;
-        while (j < n && chars[j] != U']') ++j;
-        if (j < n) {
-          g.classes_.push_back(parse_class(chars.data() + i + 1, j - (i + 1)));
-          g.tokens_.push_back({Token::Within, 0, g.classes_.size() - 1});
-          i = j + 1;
-          continue;
-        }
-      }
-      return std::unexpected(GlobError{i, kGlobErrRange});
+      if (!g.compile_class(chars, i)) return std::unexpected(GlobError{i, kGlobErrRange});
     } else {
       g.tokens_.push_back({Token::Char, c});
       ++i;
@@ -128,6 +130,59 @@ std::expected<Glob, GlobError> Glob::compile(std::string_view pattern) {
   g.literal_ = is_utf8(pattern);
   for (const auto& t : g.tokens_) g.literal_ = g.literal_ && t.kind == Token::Char;
   return g;
+}
+
+namespace {
+
+std::string encode_utf8(const std::vector<Glob::Token>& tokens, size_t from, size_t to) {
+  std::string out;
+  for (size_t k = from; k < to; ++k) {
+    char32_t c = tokens[k].ch;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Glob::literal_prefix() const {
+  size_t k = 0;
+  while (k < tokens_.size() && tokens_[k].kind == Token::Char) ++k;
+  return encode_utf8(tokens_, 0, k);
+}
+
+std::string Glob::longest_literal() const {
+  size_t best_from = 0, best_len = 0;
+  for (size_t k = 0; k < tokens_.size();) {
+    if (tokens_[k].kind != Token::Char) {
+      ++k;
+      continue;
+    }
+    size_t from = k;
+    while (k < tokens_.size() && tokens_[k].kind == Token::Char) ++k;
+    if (k - from > best_len) best_from = from, best_len = k - from;
+  }
+  return encode_utf8(tokens_, best_from, best_from + best_len);
+}
+
+std::string Glob::literal_suffix() const {
+  size_t k = tokens_.size();
+  while (k > 0 && tokens_[k - 1].kind == Token::Char) --k;
+  return encode_utf8(tokens_, k, tokens_.size());
 }
 
 namespace {

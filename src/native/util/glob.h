@@ -39,6 +39,14 @@ class Glob {
 
   const std::string& pattern() const { return pattern_; }
 
+  // Literal text (UTF-8) that every matching text starts or ends with: the
+  // plain characters before the first and after the last wildcard or class.
+  // For a pattern without wildcards both are the whole pattern.
+  std::string literal_prefix() const;
+  std::string literal_suffix() const;
+  std::string longest_literal() const;  // the longest run of plain characters
+  bool is_literal() const { return literal_; }
+
   struct ClassItem {
     char32_t lo, hi;  // a single character has lo == hi
   };
@@ -51,6 +59,8 @@ class Glob {
  private:
   template <class Char>
   bool run(const Char* text, size_t n) const;
+  std::expected<void, GlobError> compile_stars(const std::u32string& chars, size_t& i);
+  bool compile_class(const std::u32string& chars, size_t& i);
 
   std::string pattern_;
   bool literal_ = false;

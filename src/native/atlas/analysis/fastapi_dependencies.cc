@@ -77,23 +77,41 @@ const DependencyIndex::Entry* DependencyIndex::resolve(std::string_view name, st
 
 namespace {
 
+// Depth-first from each direct dependency, names in first-visit order. A
+// target is expanded again only when it is reached at a smaller depth than
+// before (its children may then reach further), so every target is expanded
+// at most kMaxDependencyDepth times: a layered graph whose every path is a
+// new walk costs a few visits per edge, not one per path.
 struct ChainWalk {
   const DependencyIndex& index;
   std::string_view from_module;
   std::vector<std::string> chain;
-  std::vector<std::string> path;  // qualified names (or names) on the current walk
+  std::unordered_set<std::string> in_chain;
+  std::unordered_set<std::string> path;                 // targets on the current walk
+  std::unordered_map<std::string, size_t> expanded_at;  // target -> smallest depth expanded
+  std::unordered_map<std::string, const DependencyIndex::Entry*> resolved;
+  size_t steps = 0;
+
+  const DependencyIndex::Entry* resolve(const std::string& name) {
+    auto [it, fresh] = resolved.try_emplace(name, nullptr);
+    if (fresh) it->second = index.resolve(name, from_module);
+    return it->second;
+  }
 
   void visit(const std::string& raw, size_t depth) {
-    if (depth >= kMaxDependencyDepth) return;
+    if (depth >= kMaxDependencyDepth || ++steps > kMaxDependencySteps) return;
     std::string name = normalize_dependency_name(raw);
-    const DependencyIndex::Entry* target = index.resolve(name, from_module);
+    const DependencyIndex::Entry* target = resolve(name);
     const std::string& key = target ? target->qualified_name : name;
-    if (std::find(path.begin(), path.end(), key) != path.end()) return;  // a cycle
-    if (std::find(chain.begin(), chain.end(), name) == chain.end()) chain.push_back(name);
+    if (path.contains(key)) return;  // a cycle
+    if (chain.size() < kMaxDependencyChain && in_chain.insert(name).second) chain.push_back(name);
     if (!target) return;
-    path.push_back(key);
+    auto seen = expanded_at.find(key);
+    if (seen != expanded_at.end() && seen->second <= depth) return;  // nothing new below
+    expanded_at.insert_or_assign(key, depth);
+    path.insert(key);
     for (const auto& dep : target->dependencies) visit(dep, depth + 1);
-    path.pop_back();
+    path.erase(key);
   }
 };
 
@@ -104,7 +122,7 @@ void link_dependency_chains(std::vector<Artifact>& artifacts) {
   DependencyIndex index(artifacts);
   for (auto& a : artifacts) {
     if (a.direct_dependencies.empty()) continue;
-    ChainWalk walk{index, a.module_path, {}, {}};
+    ChainWalk walk{index, a.module_path, {}, {}, {}, {}, {}, 0};
     for (const auto& dep : a.direct_dependencies) walk.visit(dep, 0);
     a.dependency_chain = std::move(walk.chain);
   }

@@ -39,9 +39,14 @@ class DependencyIndex {
 };
 
 inline constexpr size_t kMaxDependencyDepth = 25;
+// Bounds of one artifact's walk over repository-written dependency graphs:
+// visits (each edge followed counts) and names kept in the chain.
+inline constexpr size_t kMaxDependencySteps = 10000;
+inline constexpr size_t kMaxDependencyChain = 1000;
 
 // Fills `dependency_chain` of every artifact with direct dependencies:
-// depth-first from each direct dependency, cycles cut, names in first-visit order.
+// depth-first from each direct dependency, cycles cut, names in first-visit
+// order, at most kMaxDependencyChain names.
 void link_dependency_chains(std::vector<Artifact>& artifacts);
 
 // Adds "auth_enforced", "auth_security", "auth_http_exception" and

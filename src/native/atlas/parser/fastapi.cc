@@ -585,12 +585,17 @@ Status fastapi_prepasses(AstContext& cx, const ListView& module_body, FastapiTab
     if (!router || !prefix) continue;
     PyRef owner_node = opt_attr(func.get(), n.value);
     std::optional<std::string> owner = reader.name_id(owner_node.get());
+    // A router mounted on itself would double its prefix per statement.
+    if (owner && *owner == *router) continue;
     std::string full;
     if (owner) {
       if (auto it = tables.router_prefix_map.find(*owner); it != tables.router_prefix_map.end()) full = it->second;
     }
     full += *prefix;
     if (auto it = tables.router_prefix_map.find(*router); it != tables.router_prefix_map.end()) full += it->second;
+    // Routers mounted on each other in turn grow their prefixes like Fibonacci
+    // numbers; no real URL prefix is this long.
+    if (full.size() > kMaxRouterPrefixLength) continue;
     tables.router_prefix_map.insert_or_assign(*router, std::move(full));
   }
   return {};

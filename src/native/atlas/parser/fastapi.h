@@ -45,6 +45,10 @@ enum class FastapiRole : uint8_t { RouteHandler, Middleware, LifespanStartup, Li
 // "route_handler", "middleware", "lifespan_startup", "lifespan_shutdown".
 std::string_view fastapi_role_text(FastapiRole role);
 
+// Longest router prefix the include pre-pass composes; an include that would
+// give a longer one is not applied.
+inline constexpr size_t kMaxRouterPrefixLength = 4096;
+
 // Per-file lookup tables built by the pre-passes over module-level statements.
 // Never stored; they only steer the extraction of one file.
 struct FastapiTables {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "atlas/scanner/gitignore.h"
 #include "atlas/scanner/walker.h"
 #include "core/logging.h"
 #include "util/text.h"
@@ -20,8 +21,6 @@ namespace {
 
 constexpr const char* kFilterTarget = "norvo_atlas::scanner::filter";
 constexpr const char* kWalkerTarget = "norvo_atlas::scanner::walker";
-
-std::optional<std::string> read_file(const fs::path& file) { return read_regular_file(file); }
 
 // Splits a path into its normal components as text: empty and "." parts
 // are dropped, so "a//./b/" gives a, b.
@@ -47,19 +46,34 @@ bool has_py_extension(std::string_view name) {
 
 }  // namespace
 
+void IgnoreFilter::add(std::string_view pattern) {
+  auto g = util::Glob::compile(pattern);
+  if (!g) return;
+  auto id = static_cast<uint32_t>(patterns_.size());
+  if (g->is_literal()) {
+    index_.add_exact(id, g->pattern());
+  } else {
+    index_.add(id, g->literal_prefix(), g->literal_suffix(), g->longest_literal());
+  }
+  patterns_.push_back(std::move(*g));
+}
+
 IgnoreFilter IgnoreFilter::build(const fs::path& project_root, const std::vector<std::string>& ignore_patterns) {
   IgnoreFilter f;
   for (const char* d : kDefaultIgnoredDirs) {
     if (std::string_view(d).find('*') == std::string_view::npos) continue;
     if (auto g = util::Glob::compile(d)) f.default_globs_.push_back(std::move(*g));
   }
-  auto add = [&](std::string_view pattern) {
-    if (auto g = util::Glob::compile(pattern)) f.patterns_.push_back(std::move(*g));
-  };
-  if (auto text = read_file(project_root / ".norvoignore")) {
+  fs::path file = project_root / ".norvoignore";
+  auto text = read_file_bounded(file, kMaxIgnoreFileBytes, /*regular_only=*/true);
+  if (!text && text.error().too_large)
+    NLOG_WARN(kWalkerTarget, "Ignore file too large; not read", {"path", util::path_text(file)},
+              {"max_bytes", kMaxIgnoreFileBytes});
+  if (text) {
     // Invalid UTF-8 is repaired rather than losing the whole file.
     std::string content = util::utf8_lossy(*text);
     std::string_view rest = content;
+    size_t lines = 0, dropped = 0;
     while (!rest.empty()) {
       size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
@@ -67,10 +81,17 @@ IgnoreFilter IgnoreFilter::build(const fs::path& project_root, const std::vector
       if (line.ends_with('\r')) line.remove_suffix(1);
       line = util::trim(line);
       if (line.empty() || line.starts_with('#')) continue;
-      add(line);
+      if (++lines > kMaxIgnoreRules) {
+        ++dropped;
+        continue;
+      }
+      f.add(line);
     }
+    if (dropped > 0)
+      NLOG_WARN(kWalkerTarget, "Ignore file lines dropped", {"path", util::path_text(file)}, {"dropped", dropped},
+                {"max_rules", kMaxIgnoreRules});
   }
-  for (const auto& p : ignore_patterns) add(p);
+  for (const auto& p : ignore_patterns) f.add(p);
   NLOG_DEBUG(kFilterTarget, "Initialized ignore filter", {"default_dirs", std::size(kDefaultIgnoredDirs)},
              {"custom_patterns", f.patterns_.size()});
   return f;
@@ -91,10 +112,14 @@ bool IgnoreFilter::is_ignored(const fs::path& relative) const {
   }
   if (patterns_.empty()) return false;
   std::string whole = util::utf8_lossy(relative.native());
-  const std::string* name = parts.empty() ? nullptr : &parts.back();
-  for (const auto& g : patterns_) {
-    if (g.matches(whole) || (name && g.matches(*name))) return true;
-  }
+  thread_local std::vector<uint32_t> candidates;
+  index_.candidates(whole, candidates);
+  for (uint32_t k : candidates)
+    if (patterns_[k].matches(whole)) return true;
+  if (parts.empty()) return false;
+  index_.candidates(parts.back(), candidates);
+  for (uint32_t k : candidates)
+    if (patterns_[k].matches(parts.back())) return true;
   return false;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "util/glob.h"
+#include "util/glob_index.h"
 
 namespace norvo::atlas::scanner {
 
@@ -26,7 +27,9 @@ class IgnoreFilter {
  public:
   // Compiles the lines of `project_root`/.norvoignore (trimmed; blank lines
   // and "#" comments skipped; an unreadable file counts as absent) followed
-  // by `ignore_patterns`. Patterns that do not compile are dropped. Never fails.
+  // by `ignore_patterns`. Patterns that do not compile are dropped, and so
+  // are .norvoignore lines beyond the bounds of ignore files (gitignore.h),
+  // with a warning. Never fails.
   static IgnoreFilter build(const std::filesystem::path& project_root, const std::vector<std::string>& ignore_patterns);
 
   // True when a component of `relative` (a path below the project root) is a
@@ -37,7 +40,10 @@ class IgnoreFilter {
   size_t pattern_count() const { return patterns_.size(); }
 
  private:
+  void add(std::string_view pattern);
+
   std::vector<util::Glob> patterns_;
+  util::GlobIndex index_;  // candidates per text among patterns_
   std::vector<util::Glob> default_globs_;  // the wildcard entries of kDefaultIgnoredDirs
 };
 

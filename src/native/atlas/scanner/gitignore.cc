@@ -4,12 +4,15 @@
 #include "atlas/scanner/gitignore.h"
 
 #include "core/file_read.h"
+#include "core/logging.h"
+#include "util/text.h"
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,169 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- wildmatch --------------------------------------------------------------
-
-enum WildResult { kMatch = 0, kNoMatch = 1, kAbortAll = -1, kAbortToStarStar = -2 };
+constexpr const char* kTarget = "norvo_atlas::scanner::walker";
 
 bool glob_special(unsigned char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
-
-// Character classes of the C locale, ASCII only (as git's own ctype).
-bool in_named_class(std::string_view name, unsigned char c, bool& known) {
-  known = true;
-  bool ascii = c < 0x80;
-  if (name == "alnum") return ascii && (isalnum(c) != 0);
-  if (name == "alpha") return ascii && (isalpha(c) != 0);
-  if (name == "blank") return c == ' ' || c == '\t';
-  if (name == "cntrl") return ascii && (iscntrl(c) != 0);
-  if (name == "digit") return c >= '0' && c <= '9';
-  if (name == "graph") return c > 0x20 && c < 0x7f;
-  if (name == "lower") return c >= 'a' && c <= 'z';
-  if (name == "print") return c >= 0x20 && c < 0x7f;
-  if (name == "punct") return ascii && (ispunct(c) != 0);
-  if (name == "space") return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-  if (name == "upper") return c >= 'A' && c <= 'Z';
-  if (name == "xdigit") return ascii && (isxdigit(c) != 0);
-  known = false;
-  return false;
-}
-
-class Wild {
- public:
-  Wild(std::string_view p, std::string_view t) : p_(p), t_(t) {}
-  int run() { return dowild(0, 0); }
-
- private:
-  unsigned char P(size_t i) const { return i < p_.size() ? static_cast<unsigned char>(p_[i]) : 0; }
-  unsigned char T(size_t i) const { return i < t_.size() ? static_cast<unsigned char>(t_[i]) : 0; }
-  bool slash_from(size_t t, size_t& at) const {
-    size_t pos = t_.find('/', t);
-    if (pos == std::string_view::npos) return false;
-    at = pos;
-    return true;
-  }
-
-  int dowild(size_t p, size_t t) {
-    for (; P(p) != 0; ++t, ++p) {
-      unsigned char p_ch = P(p);
-      unsigned char t_ch = T(t);
-      if (t_ch == 0 && p_ch != '*') return kAbortAll;
-      switch (p_ch) {
-        case '\\':
-          // The escaped character is matched literally; a lone trailing "\"
-          // compares against NUL and so never matches.
-          p_ch = P(++p);
-          if (t_ch != p_ch) return kNoMatch;
-          continue;
-        case '?':
-          if (t_ch == '/') return kNoMatch;
-          continue;
-        case '*': {
-          bool match_slash;
-          if (P(++p) == '*') {
-            size_t prev = p;  // index of the first "*" is p - 1
-            while (P(++p) == '*') {
-            }
-            bool at_start = prev < 2;  // the "**" run begins the pattern
-            bool after_slash = !at_start && P(prev - 2) == '/';
-            if ((at_start || after_slash) && (P(p) == 0 || P(p) == '/' || (P(p) == '\\' && P(p + 1) == '/'))) {
-              // "**/" may also match no directory at all.
-              if (P(p) == '/' && dowild(p + 1, t) == kMatch) return kMatch;
-              match_slash = true;
-            } else {
-              match_slash = false;
-            }
-          } else {
-            match_slash = false;
-          }
-          if (P(p) == 0) {
-            // A trailing "**" takes everything, a trailing "*" only the rest
-            // of the current component.
-            if (!match_slash && t_.find('/', t) != std::string_view::npos) return kNoMatch;
-            return kMatch;
-          }
-          if (!match_slash && P(p) == '/') {
-            // "*/": the star takes the rest of this component.
-            size_t slash;
-            if (!slash_from(t, slash)) return kNoMatch;
-            t = slash;
-            break;  // the loop step consumes the "/" on both sides
-          }
-          while (true) {
-            if (t_ch == 0) break;
-            if (!glob_special(P(p))) {
-              // Skip ahead to the next occurrence of the literal that
-              // follows the star.
-              unsigned char lit = P(p);
-              while ((t_ch = T(t)) != 0 && (match_slash || t_ch != '/')) {
-                if (t_ch == lit) break;
-                ++t;
-              }
-              if (t_ch != lit) return match_slash ? kAbortAll : kAbortToStarStar;
-            }
-            int m = dowild(p, t);
-            if (m != kNoMatch) {
-              if (!match_slash || m != kAbortToStarStar) return m;
-            } else if (!match_slash && t_ch == '/') {
-              return kAbortToStarStar;
-            }
-            t_ch = T(++t);
-          }
-          return kAbortAll;
-        }
-        case '[': {
-          p_ch = P(++p);
-          if (p_ch == '^') p_ch = '!';
-          bool negated = p_ch == '!';
-          if (negated) p_ch = P(++p);
-          unsigned char prev_ch = 0;
-          bool matched = false;
-          do {
-            if (p_ch == 0) return kAbortAll;
-            if (p_ch == '\\') {
-              p_ch = P(++p);
-              if (p_ch == 0) return kAbortAll;
-              if (t_ch == p_ch) matched = true;
-            } else if (p_ch == '-' && prev_ch && P(p + 1) && P(p + 1) != ']') {
-              p_ch = P(++p);
-              if (p_ch == '\\') {
-                p_ch = P(++p);
-                if (p_ch == 0) return kAbortAll;
-              }
-              if (t_ch <= p_ch && t_ch >= prev_ch) matched = true;
-              p_ch = 0;  // a range cannot start another range
-            } else if (p_ch == '[' && P(p + 1) == ':') {
-              size_t s = p + 2;
-              p = s;
-              while ((p_ch = P(p)) != 0 && p_ch != ']') ++p;
-              if (p_ch == 0) return kAbortAll;
-              if (p == s || P(p - 1) != ':') {
-                // Not "[:name:]": the "[" is an ordinary member.
-                p = s - 2;
-                p_ch = '[';
-                if (t_ch == p_ch) matched = true;
-                continue;
-              }
-              bool known;
-              if (in_named_class(p_.substr(s, p - 1 - s), t_ch, known)) matched = true;
-              if (!known) return kAbortAll;
-              p_ch = 0;
-            } else if (t_ch == p_ch) {
-              matched = true;
-            }
-          } while (prev_ch = p_ch, (p_ch = P(++p)) != ']');
-          if (matched == negated || t_ch == '/') return kNoMatch;
-          continue;
-        }
-        default:
-          if (t_ch != p_ch) return kNoMatch;
-          continue;
-      }
-    }
-    return T(t) != 0 ? kNoMatch : kMatch;
-  }
-
-  std::string_view p_, t_;
-};
 
 size_t literal_prefix_len(std::string_view s) {
   size_t i = 0;
@@ -209,6 +52,7 @@ void trim_trailing_spaces(std::string& line) {
 }
 
 std::optional<std::string> read_all(const fs::path& file) { return read_regular_file(file); }
+
 
 // ---- git configuration ------------------------------------------------------
 
@@ -328,7 +172,7 @@ std::optional<fs::path> expand_user(const std::string& value) {
 
 }  // namespace
 
-bool wildmatch(std::string_view pattern, std::string_view text) { return Wild(pattern, text).run() == kMatch; }
+bool wildmatch(std::string_view pattern, std::string_view text) { return WildPattern::compile(pattern).matches(text); }
 
 IgnoreRules IgnoreRules::parse(std::string_view content) {
   IgnoreRules out;
@@ -343,78 +187,97 @@ IgnoreRules IgnoreRules::parse(std::string_view content) {
     if (raw.back() == '\r') raw.remove_suffix(1);
     // git patterns are C strings: a NUL byte ends the line's pattern.
     if (size_t nul = raw.find('\0'); nul != std::string_view::npos) raw = raw.substr(0, nul);
-    std::string line(raw);
-    trim_trailing_spaces(line);
-    if (line.empty()) continue;
-
-    Rule r;
-    std::string_view p = line;
-    if (p[0] == '!') {
-      r.negative = true;
-      p.remove_prefix(1);
+    if (out.rules_.size() >= kMaxIgnoreRules) {
+      ++out.dropped_;
+      continue;
     }
-    if (!p.empty() && p.back() == '/') {
-      r.dir_only = true;
-      p.remove_suffix(1);
-    }
-    if (p.empty()) continue;  // can never match anything
-    r.basename_only = p.find('/') == std::string_view::npos;
-    r.pattern = std::string(p);
-    r.literal_len = literal_prefix_len(p);
-    r.ends_with = p[0] == '*' && literal_prefix_len(p.substr(1)) == p.size() - 1;
-    out.rules_.push_back(std::move(r));
+    if (!out.add_line(std::string(raw))) ++out.dropped_;
   }
   return out;
 }
 
+// Compiles one line into a rule and files it in the index; false when the
+// pattern is dropped for its size.
+bool IgnoreRules::add_line(std::string line) {
+  trim_trailing_spaces(line);
+  if (line.empty()) return true;
+  Rule r;
+  std::string_view p = line;
+  if (p[0] == '!') {
+    r.negative = true;
+    p.remove_prefix(1);
+  }
+  if (!p.empty() && p.back() == '/') {
+    r.dir_only = true;
+    p.remove_suffix(1);
+  }
+  if (p.empty()) return true;  // can never match anything
+  r.basename_only = p.find('/') == std::string_view::npos;
+  size_t head = literal_prefix_len(p);
+  if (!r.basename_only) {
+    // git compares the wildcard-free head literally first and hands only the
+    // rest to wildmatch, so a "**" right after that head counts as starting
+    // the pattern. A leading "/" only marks the anchoring.
+    if (p[0] == '/') {
+      p.remove_prefix(1);
+      --head;
+    }
+    r.head = std::string(p.substr(0, head));
+    r.rest = WildPattern::compile(p.substr(head));
+  } else {
+    r.rest = WildPattern::compile(p);
+  }
+  if (r.rest.size() > kMaxIgnorePatternTokens) return false;
+
+  auto id = static_cast<uint32_t>(rules_.size());
+  util::GlobIndex& index = r.basename_only ? by_base_ : by_path_;
+  if (r.rest.matches_nothing()) {
+    // Kept for its place in the file only.
+  } else if (r.rest.is_literal()) {
+    index.add_exact(id, r.head + r.rest.literal_prefix());
+  } else {
+    index.add(id, r.head + r.rest.literal_prefix(), r.rest.literal_suffix(), r.rest.longest_literal());
+  }
+  rules_.push_back(std::move(r));
+  return true;
+}
+
 std::optional<IgnoreRules> IgnoreRules::read(const fs::path& file) {
-  auto text = read_all(file);
-  if (!text) return std::nullopt;
-  return parse(*text);
+  auto text = read_file_bounded(file, kMaxIgnoreFileBytes, /*regular_only=*/true);
+  if (!text) {
+    if (text.error().too_large)
+      NLOG_WARN(kTarget, "Ignore file too large; not read", {"path", util::path_text(file)},
+                {"max_bytes", kMaxIgnoreFileBytes});
+    return std::nullopt;
+  }
+  IgnoreRules rules = parse(*text);
+  if (rules.dropped_ > 0)
+    NLOG_WARN(kTarget, "Ignore file lines dropped", {"path", util::path_text(file)}, {"dropped", rules.dropped_},
+              {"max_rules", kMaxIgnoreRules}, {"max_pattern_tokens", kMaxIgnorePatternTokens});
+  return rules;
+}
+
+bool IgnoreRules::hits(const Rule& r, std::string_view path, std::string_view base) const {
+  if (r.basename_only) return r.rest.matches(base);
+  if (!path.starts_with(r.head)) return false;
+  return r.rest.matches(path.substr(r.head.size()));
 }
 
 IgnoreMatch IgnoreRules::matched(std::string_view path, bool is_dir) const {
   if (path.empty()) return IgnoreMatch::None;
   size_t slash = path.rfind('/');
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  for (size_t k = rules_.size(); k-- > 0;) {
+  // The last matching line wins: candidates are tried from the last down.
+  thread_local std::vector<uint32_t> by_base, by_path;
+  by_base_.candidates(base, by_base);
+  by_path_.candidates(path, by_path);
+  // Both lists run from the last line down; merge them in that order.
+  size_t i = 0, j = 0;
+  while (i < by_base.size() || j < by_path.size()) {
+    uint32_t k = j == by_path.size() || (i < by_base.size() && by_base[i] > by_path[j]) ? by_base[i++] : by_path[j++];
     const Rule& r = rules_[k];
     if (r.dir_only && !is_dir) continue;
-    std::string_view pat = r.pattern;
-    bool hit;
-    if (r.basename_only) {
-      if (r.literal_len == pat.size()) {
-        hit = base == pat;
-      } else if (r.ends_with) {
-        hit = base.size() >= pat.size() - 1 && base.ends_with(pat.substr(1));
-      } else {
-        hit = wildmatch(pat, base);
-      }
-    } else {
-      // Anchored to the file's directory. A leading "/" only marks that.
-      size_t prefix = r.literal_len;
-      if (pat[0] == '/') {
-        pat.remove_prefix(1);
-        --prefix;
-      }
-      std::string_view name = path;
-      if (prefix > 0) {
-        // git compares the wildcard-free head literally first and hands
-        // only the rest to wildmatch, so a "**" right after that head counts
-        // as starting the pattern.
-        if (prefix > name.size() || name.substr(0, prefix) != pat.substr(0, prefix)) continue;
-        pat.remove_prefix(prefix);
-        name.remove_prefix(prefix);
-        if (pat.empty() && name.empty()) {
-          hit = true;
-        } else {
-          hit = wildmatch(pat, name);
-        }
-      } else {
-        hit = wildmatch(pat, name);
-      }
-    }
-    if (hit) return r.negative ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+    if (hits(r, path, base)) return r.negative ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }
   return IgnoreMatch::None;
 }

@@ -6,31 +6,46 @@
 // unless escaped. Patterns and paths are bytes; nothing here needs UTF-8.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "atlas/scanner/wildmatch.h"
+#include "util/glob_index.h"
+
 namespace norvo::atlas::scanner {
 
 enum class IgnoreMatch { None, Ignore, Whitelist };
 
-// git's wildmatch with WM_PATHNAME: "*", "?" and classes never match "/";
-// "**" between slashes (or at either end) matches across directories;
-// classes support ranges, "!" or "^" negation, "\" escapes and [:name:].
+// git's wildmatch with WM_PATHNAME (see wildmatch.h); compiles `pattern`
+// for one match.
 bool wildmatch(std::string_view pattern, std::string_view text);
+
+// Bounds on one ignore file, applied before any matching work: larger files
+// are not read, lines beyond the count are dropped, and so are patterns
+// whose compiled form is longer than any real path could need.
+inline constexpr uint64_t kMaxIgnoreFileBytes = 16ull << 20;
+inline constexpr size_t kMaxIgnoreRules = 100000;
+inline constexpr size_t kMaxIgnorePatternTokens = 4096;
 
 class IgnoreRules {
  public:
   // Parses the contents of one ignore file. Never fails: a line that can
-  // never match is kept and simply never matches.
+  // never match is kept and simply never matches; lines beyond the bounds
+  // above are counted in dropped().
   static IgnoreRules parse(std::string_view content);
 
-  // Reads and parses `file`; nullopt when it cannot be read (or is absent).
+  // Reads and parses `file` (a regular file of at most kMaxIgnoreFileBytes);
+  // nullopt when it cannot be read (or is absent). Logs a warning when the
+  // file is too large or lines were dropped.
   static std::optional<IgnoreRules> read(const std::filesystem::path& file);
 
   bool empty() const { return rules_.empty(); }
+  size_t size() const { return rules_.size(); }
+  size_t dropped() const { return dropped_; }
 
   // The verdict of the last line matching `path`, given relative to the
   // directory holding the file ("/"-separated, no leading "/").
@@ -38,14 +53,19 @@ class IgnoreRules {
 
  private:
   struct Rule {
-    std::string pattern;   // without a leading "!" and a trailing "/"
-    size_t literal_len;    // length of the leading part without wildcards
+    std::string head;  // path patterns: the literal start, compared as bytes first
+    WildPattern rest;  // what follows `head`; the whole pattern for basename patterns
     bool negative = false;
     bool dir_only = false;
     bool basename_only = false;  // no "/" in the pattern: match the last component
-    bool ends_with = false;      // "*literal": a suffix test
   };
+  bool add_line(std::string line);
+  bool hits(const Rule& r, std::string_view path, std::string_view base) const;
+
   std::vector<Rule> rules_;
+  // Candidates per text, so that long lists of lines cost hash probes.
+  util::GlobIndex by_base_, by_path_;
+  size_t dropped_ = 0;
 };
 
 // The user's global excludes file: core.excludesFile from the system and
