@@ -211,3 +211,30 @@ def test_large_file(defaults, tmp_path):
     assert report["imports_found"] == 200_000
     assert len(report["violations"]) == 100_000
     assert report["violations"][-1]["line"] == 200_000
+
+
+def test_agrees_with_a_full_tree_walk_on_real_code(tmp_path):
+    # The located statements, read by the host parser, are every import a walk
+    # over the whole tree finds (here: the standard library's own sources).
+    import ast
+    import sysconfig
+
+    fw = nn.Firewall(str(tmp_path))
+    stdlib = sysconfig.get_paths()["stdlib"]
+    files = sorted(os.path.join(stdlib, f) for f in os.listdir(stdlib) if f.endswith(".py"))
+    assert len(files) > 100
+    for path in files:
+        with open(path, "rb") as f:
+            tree = ast.parse(f.read())
+        expected = 0
+        for node in ast.walk(tree):
+            if isinstance(node, ast.Import):
+                expected += len(node.names)
+            elif isinstance(node, ast.ImportFrom):
+                expected += 1
+            elif isinstance(node, ast.Call) and getattr(node.func, "id", getattr(node.func, "attr", "")) in (
+                    "__import__", "import_module") and node.args and isinstance(node.args[0], ast.Constant) \
+                    and isinstance(node.args[0].value, str):
+                expected += 1
+        report = fw.analyze_file(path)
+        assert (report["imports_found"], report["reader"]) == (expected, "ast"), path

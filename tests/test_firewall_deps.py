@@ -216,3 +216,23 @@ def test_baseline_fails_only_new_findings(tmp_path):
     assert "marshal" in proc.stdout and "baseline entry matches no finding" in proc.stdout
     (tmp_path / "bad.json").write_text("[]")
     run("firewall", "scan", ".", "--baseline", "bad.json", cwd=tmp_path, code=2)
+
+
+def test_scan_of_a_folder_that_cannot_be_listed_is_not_a_pass(tmp_path, monkeypatch, capsys):
+    # Root lists any folder, so the refusal is simulated where the walk meets it.
+    from norvo.cli.main import main
+
+    write(tmp_path, "pkg/a.py", "import json\n")
+    write(tmp_path, "pkg/sub/b.py", "import json\n")
+    real_scandir = os.scandir
+
+    def scandir(path="."):
+        if str(path).endswith("sub"):
+            raise PermissionError(13, "Permission denied", str(path))
+        return real_scandir(path)
+
+    monkeypatch.setattr(os, "scandir", scandir)
+    monkeypatch.chdir(tmp_path)
+    assert main(["firewall", "scan", "pkg"]) == 2
+    out, err = capsys.readouterr()
+    assert "sub: Cannot read directory: Permission denied" in err
