@@ -238,3 +238,18 @@ def test_agrees_with_a_full_tree_walk_on_real_code(tmp_path):
                 expected += 1
         report = fw.analyze_file(path)
         assert (report["imports_found"], report["reader"]) == (expected, "ast"), path
+
+
+def test_code_beside_the_file_is_the_projects_own(tmp_path):
+    # A script's folder is on Python's import path; a package's own name is
+    # the project's wherever the project root was set.
+    write(tmp_path, "import helpers\nimport flsk\nimport shop.models\n", "script.py")
+    write(tmp_path, "", "helpers.py")
+    (tmp_path / "shop").mkdir()
+    write(tmp_path / "shop", "", "__init__.py")
+    write(tmp_path / "shop", "from shop import models\nimport flsk\n", "views.py")
+    fw = nn.Firewall(str(tmp_path / "elsewhere"))
+    report = fw.analyze_file(str(tmp_path / "script.py"))
+    assert [v["import"] for v in report["violations"]] == ["flsk"]  # helpers.py and shop/ are beside it
+    report = fw.analyze_file(str(tmp_path / "shop" / "views.py"))
+    assert [v["import"] for v in report["violations"]] == ["flsk"]

@@ -249,7 +249,7 @@ PyObject* fw_analyze_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   text->clear();
   text->shrink_to_fit();
-  const firewall::NameSet local = firewall::file_local_names(*path);
+  const firewall::FileLocalNames local(*path);
   firewall::FileAnalysis report =
       firewall::classify_imports(state(self).validator(), *path, std::move(records), suppressions, &local);
   const bool passed = report.violations.empty();

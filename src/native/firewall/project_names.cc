@@ -87,15 +87,13 @@ std::vector<std::string> project_top_level_names(std::string_view root) {
   return {names.begin(), names.end()};
 }
 
-NameSet file_local_names(std::string_view file_path) {
-  NameSet out;
-  if (file_path.find('\0') != std::string_view::npos) return out;
+FileLocalNames::FileLocalNames(std::string_view file_path) {
+  if (file_path.find('\0') != std::string_view::npos) return;
   std::filesystem::path dir = std::filesystem::path(std::string(file_path)).parent_path();
   if (dir.empty()) dir = ".";
   if (!is_regular((dir / "__init__.py").string())) {
-    size_t budget = kMaxEntries;
-    add_entries(dir.string(), false, budget, out);
-    return out;
+    folder_ = dir.string();
+    return;
   }
   std::filesystem::path top = dir;
   for (int depth = 0; depth < kMaxPackageDepth; ++depth) {
@@ -107,8 +105,16 @@ NameSet file_local_names(std::string_view file_path) {
   std::filesystem::path full = std::filesystem::absolute(top, ec).lexically_normal();
   if (!full.has_filename()) full = full.parent_path();  // "pkg/." and "pkg/" end in an empty name
   std::string name = ec ? std::string() : full.filename().string();
-  if (is_identifier(name)) out.insert(name);
-  return out;
+  if (is_identifier(name)) package_ = std::move(name);
+}
+
+bool FileLocalNames::contains(const std::string& top) const {
+  if (!package_.empty()) return top == package_;
+  if (folder_.empty() || !is_identifier(top)) return false;
+  struct stat st{};
+  const std::string base = folder_ + "/" + top;
+  if (is_regular(base + ".py")) return true;
+  return ::fstatat(AT_FDCWD, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace norvo::firewall

@@ -23,7 +23,17 @@ std::vector<std::string> project_top_level_names(std::string_view root);
 // package that contains the file (the outermost folder of an unbroken chain
 // of `__init__.py` folders), or, when the file's folder is no package, the
 // modules and packages beside the file (Python puts a script's folder first
-// on the import path).
-NameSet file_local_names(std::string_view file_path);
+// on the import path). Beside-the-file names are looked up one by one when
+// asked (two file-type checks), never by listing the folder, so analysing
+// every file of a huge flat folder stays linear.
+class FileLocalNames : public LocalNames {
+ public:
+  explicit FileLocalNames(std::string_view file_path);
+  bool contains(const std::string& top) const override;
+
+ private:
+  std::string package_;  // top-level package of the file, or ""
+  std::string folder_;   // the file's folder when it is no package, or ""
+};
 
 }  // namespace norvo::firewall

@@ -291,7 +291,7 @@ std::expected<std::string, std::string> read_source(std::string_view file_path) 
 
 FileAnalysis classify_imports(const ImportValidator& validator, std::string_view file_path,
                               std::vector<ImportRecord> records, const std::vector<Suppression>& suppressions,
-                              const NameSet* local) {
+                              const LocalNames* local) {
   FileAnalysis report;
   std::vector<bool> used(suppressions.size(), false);
   bool module_blocked = false;  // the module of the current from-import

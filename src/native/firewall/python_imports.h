@@ -93,10 +93,10 @@ struct FileAnalysis {
 // message: "Failed to parse file: Cannot read file: " + reason.
 std::expected<std::string, std::string> read_source(std::string_view file_path);
 
-// Classifies the records of one file (`local`: file_local_names of it),
+// Classifies the records of one file (`local`: FileLocalNames of it),
 // applies the suppressions and logs "File analyzed".
 FileAnalysis classify_imports(const ImportValidator& validator, std::string_view file_path,
                               std::vector<ImportRecord> records, const std::vector<Suppression>& suppressions,
-                              const NameSet* local);
+                              const LocalNames* local);
 
 }  // namespace norvo::firewall

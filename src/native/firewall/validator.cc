@@ -240,7 +240,7 @@ std::optional<Typosquat> ImportValidator::search_typo(std::string_view top) cons
   return Typosquat{intended_for(typo_names_[*best].name), best_d};
 }
 
-ValidationResult ImportValidator::classify(std::string_view raw, const NameSet* local) const {
+ValidationResult ImportValidator::classify(std::string_view raw, const LocalNames* local) const {
   const std::string normalized = nfkc(raw);
   const std::string_view path = normalized;
   // Relative imports always name the project's own modules.

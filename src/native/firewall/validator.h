@@ -54,6 +54,14 @@ SimilarityResult check_similarity(std::string_view package_name);
 
 using NameSet = std::unordered_set<std::string>;
 
+// Whether a top-level name is the project's own code for the file being
+// analysed (project_names.h has the file-system answer).
+class LocalNames {
+ public:
+  virtual ~LocalNames() = default;
+  virtual bool contains(const std::string& top) const = 0;
+};
+
 // What the firewall knows about its surroundings, beside the policy.
 struct ImportContext {
   // The host interpreter's standard-library module names (its
@@ -71,10 +79,10 @@ class ImportValidator {
  public:
   explicit ImportValidator(const Policy& policy, const ImportContext& context = {});
 
-  // Classifies one import path. `local` holds names that are the project's
-  // own code for the file the import was found in (see file_local_names);
-  // they count like the context's internal names.
-  ValidationResult classify(std::string_view import_path, const NameSet* local = nullptr) const;
+  // Classifies one import path. `local` tells names that are the project's
+  // own code for the file the import was found in; they count like the
+  // context's internal names.
+  ValidationResult classify(std::string_view import_path, const LocalNames* local = nullptr) const;
 
   // True for a name published on PyPI among the most downloaded distributions
   // (or the import name of one of them): such a name is never a typosquat.
