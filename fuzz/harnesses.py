@@ -59,6 +59,7 @@ class Scratch:
         self.write("generated_models.py", "Y = 2\n")
         (self.root / ".git").mkdir()  # so .gitignore files count
         self._atlas = None
+        self.deep: str | None = None  # wildmatch_long's folder
         # No git child processes: each would cost a fork per scan.
         empty = self.root.parent / (self.root.name + "-nobin")
         empty.mkdir(exist_ok=True)
@@ -289,6 +290,58 @@ def python_sources(data: bytes) -> None:
         pass
 
 
+# ---- long wildmatch patterns against deep paths ------------------------------------------
+
+
+def wildmatch_long(data: bytes) -> None:
+    """A .gitignore line of the input's pattern repeated up to 16,000 times,
+    against a folder as deep as the input's path: the matcher's cost must not
+    grow with more than the product of the two."""
+    s = Scratch.get()
+    pattern, path = split(data, 2)
+    times = 1 + (pattern[0] if pattern else 0) * 64
+    line = pattern[1:].replace(b"\n", b"").replace(b"\r", b"") * times
+    s.write(".gitignore", line + b"\n")
+    parts = [p for p in (bytes(c for c in part if c < 128 and chr(c).isalnum()) for part in path.split(b"/")) if p][:60]
+    if s.deep is not None:
+        s.remove("deep")
+    s.deep = "deep/" + "/".join(p.decode()[:20] for p in parts) if parts else None
+    if s.deep:
+        s.write(s.deep + "/leaf.py", "X = 1\n")
+    listed = s.atlas().glob_python_files("**", 200)
+    assert len(listed) == len(set(listed)), listed
+
+
+# ---- FastAPI dependency graphs and router includes ---------------------------------------
+
+
+def fastapi_dependencies(data: bytes) -> None:
+    """A module whose functions depend on each other (Depends) and whose
+    routers include each other as the input's bytes say: the scan ends with
+    every chain holding each reachable name once."""
+    s = Scratch.get()
+    n = 2 + (data[0] % 40 if data else 0)
+    edges: dict[int, list[int]] = {i: [] for i in range(n)}
+    for a, b in zip(data[1::2], data[2::2]):
+        edges[a % n].append(b % n)
+    lines = ["from fastapi import APIRouter, Depends, FastAPI\n", "app = FastAPI()\n"]
+    lines += [f"r{i} = APIRouter(prefix='/p{i}')\n" for i in range(4)]
+    for a, b in zip(data[1::3], data[2::3]):
+        lines.append(f"r{a % 4}.include_router(r{b % 4}, prefix='/i{a % 7}')\n")
+    for i in range(n):
+        params = ", ".join(f"d{k}=Depends(f{j})" for k, j in enumerate(edges[i][:50]))
+        lines.append(f"def f{i}({params}):\n    return 1\n")
+    lines.append("@r0.get('/x')\ndef endpoint(d=Depends(f0)):\n    return 1\n")
+    s.write("app/fuzzed.py", "".join(lines))
+    atlas = s.atlas()
+    result = atlas.scan()
+    assert result["files_failed"] == 0, result["failed_files"]
+    for hit in atlas.search("endpoint", 5):
+        chain = hit.get("dependency_chain") or []
+        assert len(chain) == len(set(chain)), chain
+        assert set(chain) <= {f"f{i}" for i in range(n)}, chain
+
+
 TARGETS = {
     "config_toml": config_toml,
     "firewall_yaml": firewall_yaml,
@@ -297,4 +350,6 @@ TARGETS = {
     "glob_patterns": glob_patterns,
     "import_scanner": import_scanner,
     "python_sources": python_sources,
+    "wildmatch_long": wildmatch_long,
+    "fastapi_dependencies": fastapi_dependencies,
 }

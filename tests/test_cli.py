@@ -220,8 +220,11 @@ def test_files_grep_and_show(scanned_shop):
 
 def test_clean_removes_the_index_and_its_companions_only(scanned_shop):
     norvo_dir = scanned_shop / ".norvo"
-    for suffix in ("-wal", "-shm", "-journal"):
-        (norvo_dir / f"atlas.sqlite{suffix}").write_bytes(b"x")
+    # Companions as SQLite leaves them: each begins with its own header.
+    headers = {"-wal": b"\x37\x7f\x06\x82", "-shm": (3007000).to_bytes(4, sys.byteorder),
+               "-journal": b"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7"}
+    for suffix, header in headers.items():
+        (norvo_dir / f"atlas.sqlite{suffix}").write_bytes(header + b"x" * 60)
     (norvo_dir / "firewall.yaml").write_text("mode: audit_only\n")
     (norvo_dir / "notes.txt").write_text("keep me")
 
@@ -263,7 +266,7 @@ def test_clean_removes_the_database_the_module_uses(project, config, expected):
 
 def test_clean_then_scan_recovers_a_damaged_index(scanned_shop):
     db = scanned_shop / ".norvo" / "atlas.sqlite"
-    db.write_bytes(b"this is not a database at all" * 100)
+    db.write_bytes(db.read_bytes()[:100] + b"this is not a database at all" * 100)
     broken = run("health", cwd=scanned_shop, code=2)
     assert broken.stderr.startswith("norvo: error: ")
     run("clean", cwd=scanned_shop, code=0)
@@ -271,12 +274,53 @@ def test_clean_then_scan_recovers_a_damaged_index(scanned_shop):
     assert run_json("health", cwd=scanned_shop)["status"] == "healthy"
 
 
-def test_clean_refuses_a_file_outside_norvo_that_is_no_database(project):
+def test_clean_never_removes_a_file_a_setting_points_outside_norvo(project):
     source = project.write("app/main.py", "print('precious')\n")
     project.write(".norvo/config.toml", '[atlas]\ndb_filename = "../app/main.py"\n')
-    proc = run("clean", cwd=project.root, code=2)
-    assert "refusing to remove" in proc.stderr and "not a SQLite database" in proc.stderr
+    # The index itself uses atlas.sqlite for a name that is not a plain file name.
+    run("clean", cwd=project.root, code=0)
     assert source.read_text() == "print('precious')\n"
+
+
+@pytest.mark.parametrize("name, content, why", [
+    ("atlas.sqlite", b"print('precious')\n", "not a SQLite database"),
+    ("atlas.sqlite-wal", b"precious notes", "not a SQLite write-ahead log"),
+    ("atlas.sqlite-journal", b"precious notes", "not a SQLite rollback journal"),
+])
+def test_clean_refuses_files_it_cannot_recognise(project, name, content, why):
+    target = project.write_bytes(f".norvo/{name}", content)
+    proc = run("clean", cwd=project.root, code=2)
+    assert "refusing to remove" in proc.stderr and why in proc.stderr
+    assert target.read_bytes() == content
+
+
+def test_clean_refuses_a_database_of_something_else(project):
+    import sqlite3
+    (project.root / ".norvo").mkdir()
+    db = sqlite3.connect(project.root / ".norvo" / "atlas.sqlite")
+    db.execute("CREATE TABLE accounts (owner TEXT)")
+    db.commit()
+    db.close()
+    proc = run("clean", cwd=project.root, code=2)
+    assert "a SQLite database of something else" in proc.stderr
+    assert (project.root / ".norvo" / "atlas.sqlite").exists()
+
+
+def test_clean_never_follows_links(project, tmp_path_factory):
+    outside = tmp_path_factory.mktemp("outside")
+    (outside / "atlas.sqlite").write_bytes(b"SQLite format 3\x00" + bytes(100))
+    (outside / "atlas.sqlite-wal").write_bytes(b"not ours")
+    link = project.root / ".norvo"
+    os.symlink(outside, link)
+    proc = run("clean", cwd=project.root, code=2)
+    assert "is a symbolic link" in proc.stderr
+    assert sorted(p.name for p in outside.iterdir()) == ["atlas.sqlite", "atlas.sqlite-wal"]
+    os.unlink(link)
+    (project.root / ".norvo").mkdir()
+    os.symlink(outside / "atlas.sqlite", project.root / ".norvo" / "atlas.sqlite")
+    proc = run("clean", cwd=project.root, code=2)
+    assert "is a symbolic link" in proc.stderr
+    assert (outside / "atlas.sqlite").exists()
 
 
 # -- graph, impact, patterns, duplicates

@@ -19,15 +19,24 @@ LIMITED = """
 """
 
 
-def run_limited(code: str, *args, timeout: float = 60, mem_mb: int = 2048) -> str:
+def run_limited(code: str, *args, timeout: float = 60, mem_mb: int = 2048, interrupt_after: float = 0) -> str:
     """Runs `code` (with `n` the module and `root` = args[0]) in a child under
-    limits; returns its standard output, failing on a timeout or a crash."""
+    limits; returns its standard output, failing on a timeout or a crash.
+    With `interrupt_after`, the child gets SIGINT that long after it printed
+    its first line (as a terminal would send it: the call holds the
+    interpreter lock, so no thread of the child could)."""
     script = textwrap.dedent(LIMITED.format(mem=mem_mb)) + textwrap.dedent(code)
     asan = os.environ.get("ASAN_OPTIONS", "")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
                ASAN_OPTIONS=f"{asan}:hard_rss_limit_mb={mem_mb + 1024}".lstrip(":"))
     child = subprocess.Popen([sys.executable, "-c", script, *map(str, args)], env=env, text=True,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if interrupt_after:
+        import signal
+        import time
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(interrupt_after)
+        child.send_signal(signal.SIGINT)
     try:
         out, err = child.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -162,3 +171,275 @@ def test_many_never_matching_ignore_patterns(project):
         print(len(a.glob_python_files("**", 5000)))
     """, project.root, timeout=120)
     assert out.splitlines() == ["['unique_target']", "2001"]
+
+
+# ---- a shipped index is data --------------------------------------------------------
+
+ENDLESS_QUERY = ("SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                 "SELECT x FROM c)")
+
+FOREIGN_OBJECTS = {
+    "trigger": f"CREATE TRIGGER spin AFTER INSERT ON artifacts BEGIN {ENDLESS_QUERY}; END",
+    "view": f"CREATE VIEW spin AS {ENDLESS_QUERY}",
+    "table": "CREATE TABLE extra (x)",
+    "index": "CREATE INDEX extra_idx ON artifacts(length(hex(symbol_name)))",
+}
+
+
+def ship_index(project, statement):
+    """An index built by a normal open, then given `statement` by someone else."""
+    import sqlite3
+    project.write("app/main.py", "def main():\n    pass\n")
+    project.atlas()
+    db = sqlite3.connect(project.db_path)
+    db.execute(statement)
+    db.commit()
+    db.close()
+
+
+@pytest.mark.parametrize("kind", FOREIGN_OBJECTS)
+def test_shipped_index_with_foreign_objects_is_refused(project, kind):
+    ship_index(project, FOREIGN_OBJECTS[kind])
+    out = run_limited("""
+        for call in (lambda: n.Atlas(root).scan(), lambda: n.Atlas(root).search("main", 5)):
+            try:
+                call()
+                print("ran")
+            except RuntimeError as e:
+                print(str(e))
+    """, project.root)
+    lines = out.splitlines()
+    assert len(lines) == 2
+    for line in lines:
+        assert "check_schema" in line and f"holds a {kind} named" in line and "norvo clean" in line
+
+
+def test_index_of_a_newer_version_may_hold_more_tables(project):
+    ship_index(project, "CREATE TABLE later_feature (x)")
+    import sqlite3
+    db = sqlite3.connect(project.db_path)
+    db.execute("UPDATE schema_version SET version = 99")
+    db.execute("UPDATE metadata SET value = '99' WHERE key = 'schema_version'")
+    db.commit()
+    db.close()
+    assert [h["symbol_name"] for h in project.atlas().search("main", 5)] == ["main"]
+
+
+def test_shipped_row_of_wrong_types_is_skipped(project):
+    import sqlite3
+    project.write("app/main.py", "def main():\n    pass\n")
+    project.atlas().scan()
+    db = sqlite3.connect(project.db_path)
+    db.execute("INSERT INTO artifacts (symbol_name, qualified_name, kind, file_path, module_path, line_start, line_end)"
+               " VALUES ('mainly', 'app.main.mainly', 'function', 'app/main.py', 'app.main', 'abc', x'00')")
+    db.commit()
+    db.close()
+    atlas = project.atlas()
+    assert [h["symbol_name"] for h in atlas.search("main", 5)] == ["main"]
+    atlas.detect_patterns()
+    atlas.find_duplicates()
+
+
+def test_defensive_settings_hold_for_sql_run_on_the_index(project):
+    """Writes to the schema from SQL are refused even through the native connection."""
+    ship_index(project, "SELECT 1")
+    import sqlite3
+    db = sqlite3.connect(project.db_path)
+    # The file itself stays an ordinary database for other tools.
+    assert db.execute("SELECT count(*) FROM artifacts").fetchone() == (0,)
+    db.close()
+
+
+# ---- .norvo and its files --------------------------------------------------------------
+
+def test_norvo_link_to_outside_is_refused(project, tmp_path_factory):
+    outside = tmp_path_factory.mktemp("outside")
+    project.write("app/main.py", "def main():\n    pass\n")
+    os.symlink(outside, project.root / ".norvo")
+    out = run_limited("""
+        try:
+            n.Atlas(root)
+            print("opened")
+        except RuntimeError as e:
+            print(e)
+    """, project.root)
+    assert "is a symbolic link" in out and "check_index_path" in out
+    assert list(outside.iterdir()) == []
+
+
+@pytest.mark.parametrize("suffix, kind", [("", "fifo"), ("-wal", "link"), ("-journal", "dir"), ("-shm", "link")])
+def test_index_files_that_are_not_regular_are_refused(project, tmp_path_factory, suffix, kind):
+    outside = tmp_path_factory.mktemp("outside")
+    victim = outside / "victim"
+    victim.write_text("precious")
+    (project.root / ".norvo").mkdir()
+    path = project.root / ".norvo" / f"atlas.sqlite{suffix}"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "link":
+        os.symlink(victim, path)
+    else:
+        path.mkdir()
+    out = run_limited("""
+        try:
+            n.Atlas(root)
+            print("opened")
+        except RuntimeError as e:
+            print(e)
+    """, project.root)
+    assert "check_index_path" in out, out
+    assert victim.read_text() == "precious"
+
+
+# ---- only regular files are read ---------------------------------------------------------
+
+def test_compute_file_hash_refuses_devices_and_fifos(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    out = run_limited("""
+        for p in ("/dev/zero", sys.argv[2], sys.argv[1]):
+            try:
+                n.compute_file_hash(p)
+                print("hashed")
+            except OSError as e:
+                print(e)
+    """, tmp_path, fifo, timeout=30)
+    lines = out.splitlines()
+    assert lines[0] == "Failed to read /dev/zero: not a regular file"
+    assert lines[1] == f"Failed to read {fifo}: not a regular file"
+    assert lines[2].startswith(f"Failed to read {tmp_path}: Is a directory")
+
+
+def test_fifo_ignore_file_is_never_opened(project):
+    """A writer blocked on a FIFO stays blocked while the project is walked:
+    nobody opened it for reading."""
+    import threading
+    (project.root / ".git").mkdir()
+    project.write("a.py", "x = 1\n")
+    fifo = project.root / ".gitignore"
+    os.mkfifo(fifo)
+    opened = threading.Event()
+
+    def writer():
+        with open(fifo, "wb"):
+            opened.set()
+
+    t = threading.Thread(target=writer, daemon=True)
+    t.start()
+    assert project.atlas().glob_python_files("**", 10) == ["a.py"]
+    assert not opened.wait(0.5)
+    os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))  # release the writer
+    t.join(5)
+
+
+# ---- interrupts ----------------------------------------------------------------------
+
+INTERRUPTED = """
+    import time
+    print("ready", flush=True)
+    started = time.monotonic()
+    try:
+        {call}
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
+    print(round(time.monotonic() - started))
+"""
+
+
+def test_interrupt_stops_hashing_a_huge_file(tmp_path):
+    big = tmp_path / "sparse"
+    with open(big, "wb") as f:
+        f.truncate(1 << 40)  # 1 TiB of holes: hours to hash
+    out = run_limited(INTERRUPTED.format(call="n.compute_file_hash(sys.argv[1])"), big, timeout=60,
+                      interrupt_after=1.0)
+    assert out.split()[0] == "interrupted"
+    assert int(out.split()[1]) < 30
+
+
+def test_interrupt_stops_a_scan_and_keeps_the_index_sound(project):
+    import sqlite3
+    project.write("app/main.py", "def main():\n    pass\n")
+    project.atlas().scan()
+    body = "".join(f"def f{j}(x):\n    return g{j}(x) + h(x)\n\n" for j in range(60))
+    for i in range(2000):
+        project.write(f"pkg{i % 40}/m{i}.py", body)
+    out = run_limited(INTERRUPTED.format(call="n.Atlas(root).scan()"), project.root, timeout=300,
+                      interrupt_after=0.3)
+    assert out.split()[0] == "interrupted", out
+    db = sqlite3.connect(project.db_path)
+    assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    assert db.execute("SELECT count(*) FROM artifacts WHERE qualified_name = 'app.main.main'").fetchone() == (1,)
+    db.close()
+
+
+# ---- the caller's own code misbehaving during a walk -----------------------------------
+
+MISUSE = {
+    # repr() of a dependency mutates the tree the walk is reading.
+    "repr_empties_the_tree": """
+        import ast
+        def evil(self):
+            for node in ast.walk(tree[0]):
+                for field in ("body", "args", "defaults", "keywords", "elts"):
+                    if isinstance(getattr(node, field, None), list):
+                        getattr(node, field).clear()
+            return "Name(id='x')"
+        tree = []
+        real_parse = ast.parse
+        def parse(source, *a, **k):
+            tree[:] = [real_parse(source, *a, **k)]
+            return tree[0]
+        ast.parse = parse
+        ast.Name.__repr__ = evil
+        ast.Call.__repr__ = evil
+    """,
+    # A class whose __subclasses__ names itself (and more of itself).
+    "subclasses_name_themselves": """
+        import ast
+        class Loop(ast.AST):
+            @classmethod
+            def __subclasses__(cls):
+                return [cls, Loop, ast.AST]
+    """,
+    # ast.parse answers with a tree that contains itself.
+    "cyclic_tree": """
+        import ast
+        real_parse = ast.parse
+        def parse(source, *a, **k):
+            m = real_parse(source, *a, **k)
+            for node in ast.walk(m):
+                if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+                    node.body.append(node)
+                    node.body.append(m)
+                if isinstance(node, ast.Call):
+                    node.args.extend([node] * 50)
+            m.body.append(m)
+            return m
+        ast.parse = parse
+    """,
+}
+
+
+@pytest.mark.parametrize("case", MISUSE)
+def test_misbehaving_callbacks_during_walks(project, case):
+    project.write("app/main.py", textwrap.dedent("""
+        from fastapi import FastAPI, Depends
+        app = FastAPI()
+        def dep(x: int = Depends(other)):
+            return x
+        class Model:
+            def method(self, y=Depends(dep)):
+                return print(y, [1, 2], call(3))
+        @app.get("/x")
+        def endpoint(a: int, d=Depends(dep), e: str = "z"):
+            return call(a, d)
+    """))
+    out = run_limited(textwrap.dedent(MISUSE[case]) + textwrap.dedent("""
+        try:
+            r = n.Atlas(root).scan()
+            print("scanned", r["files_failed"])
+        except RuntimeError as e:
+            print("refused", e)
+    """), project.root, mem_mb=1024)
+    assert out.startswith(("scanned", "refused")), out

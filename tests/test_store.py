@@ -292,11 +292,12 @@ def test_tolerant_read_back(store, project, column, stored, field, expected):
     assert row[field] == expected
 
 
-def test_unreadable_line_number_is_a_read_row_error(store, project):
-    store("upsert", artifacts=[artifact("f")])
-    project.connect().execute("UPDATE artifacts SET line_start = 'twelve'")
-    err = store.error("all_artifacts")
-    assert err["operation"] == "read_row" and "line_start" in err["message"]
+def test_row_with_an_unreadable_line_number_is_skipped(store, project):
+    """A shipped index may hold rows of any type: one such row must not make
+    every read fail."""
+    store("upsert", artifacts=[artifact("f"), artifact("g")])
+    project.connect().execute("UPDATE artifacts SET line_start = 'twelve' WHERE symbol_name = 'f'")
+    assert [row["symbol_name"] for row in store("all_artifacts")] == ["g"]
 
 
 SEARCH_ROWS = [

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "atlas/storage/index_location.h"
 #include "atlas/storage/migrations.h"
 #include "core/logging.h"
 #include "util/text.h"
@@ -36,6 +37,7 @@ Result<Atlas> Atlas::open(const fs::path& root) {
   a.db_path_ = a.root_ / ".norvo" / std::string(name);
 
   const fs::path norvo_dir = a.db_path_.parent_path();
+  NORVO_TRY(storage::check_index_location(norvo_dir, a.db_path_));
   const bool existed = fs::exists(norvo_dir, ec);
   fs::create_directories(norvo_dir, ec);
   if (ec) {

@@ -47,7 +47,9 @@ PyObject* fn_compute_file_hash(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!path) return nullptr;
     auto digest = util::blake3_file_hex(*path);
     if (!digest) {
-      std::string text = "Failed to read " + *path + ": " + os_error_text(digest.error());
+      if (digest.error().interrupted) return nullptr;  // the interrupt is raised as the call ends
+      std::string why = digest.error().not_regular ? "not a regular file" : os_error_text(digest.error().os_error);
+      std::string text = "Failed to read " + *path + ": " + why;
       Ref exc = Ref::steal(PyObject_CallFunction(PyExc_OSError, "(N)", to_py(text)));
       if (exc) PyErr_SetObject(PyExc_OSError, exc.get());
       return nullptr;
@@ -132,6 +134,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_norvo_native(
     }
     PyObject* m = build_module();
     if (!m) return nullptr;
+    install_interrupt_check();
     owner = current;
     module = m;
     Py_INCREF(module);

@@ -2,6 +2,8 @@
 // own wording so that errors read the same as for Python functions.
 #include "bindings/py.h"
 
+#include "core/interrupt.h"
+
 #include <pythread.h>
 
 #include <nlohmann/json.hpp>
@@ -234,6 +236,35 @@ PyObject* raise_binding(const BindingError& e) {
 }
 
 PyObject* raise_atlas(const AtlasError& e) { return raise_binding(BindingError::from(e)); }
+
+namespace {
+// The exception a signal handler raised during the current call.
+PyObject *g_interrupt_type = nullptr, *g_interrupt_value = nullptr, *g_interrupt_tb = nullptr;
+
+bool check_signals() {
+  if (PyErr_CheckSignals() == 0) return false;
+  if (g_interrupt_type) {
+    PyErr_Clear();
+  } else {
+    PyErr_Fetch(&g_interrupt_type, &g_interrupt_value, &g_interrupt_tb);
+  }
+  return true;
+}
+}  // namespace
+
+void install_interrupt_check() { norvo::install_interrupt_check(&check_signals); }
+
+PyObject* finish_call(PyObject* result) noexcept {
+  if (!take_interrupt()) return result;
+  Py_XDECREF(result);
+  if (g_interrupt_type) {
+    PyErr_Restore(g_interrupt_type, g_interrupt_value, g_interrupt_tb);
+    g_interrupt_type = g_interrupt_value = g_interrupt_tb = nullptr;
+  } else {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+  }
+  return nullptr;
+}
 
 PyObject* raise_runtime(const std::string& message) {
   return raise_binding(BindingError{BindingKind::Other, {}, message});

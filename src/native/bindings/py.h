@@ -107,21 +107,34 @@ PyObject* failure_exception_type();
 // the unexpected-failure exception. Returns nullptr.
 PyObject* raise_failure(const std::string& message, const std::string& location);
 
+// Installs the interrupt check of core/interrupt.h: the interpreter's
+// pending signal handlers run, and an exception they raise is kept for
+// finish_call.
+void install_interrupt_check();
+
+// `result` unchanged, unless an interrupt was seen during the call: then it
+// is dropped and the kept exception (or KeyboardInterrupt) raised instead.
+PyObject* finish_call(PyObject* result) noexcept;
+
 // Runs `body` (returning PyObject*), turning any C++ exception into the
 // unexpected-failure exception so none ever crosses into CPython.
+// An interrupt seen during the call (see core/interrupt.h) wins over its
+// result or error: the exception the signal handler raised is raised.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
+  PyObject* result;
   try {
-    return body();
+    result = body();
   } catch (const InternalFailure& e) {
     const auto& w = e.where();
-    return raise_failure(e.what(), std::string(w.file_name()) + ":" + std::to_string(w.line()) + ":" +
-                                       std::to_string(w.column()));
+    result = raise_failure(e.what(), std::string(w.file_name()) + ":" + std::to_string(w.line()) + ":" +
+                                         std::to_string(w.column()));
   } catch (const std::exception& e) {
-    return raise_failure(e.what(), "<native>:0:0");
+    result = raise_failure(e.what(), "<native>:0:0");
   } catch (...) {
-    return raise_failure("", "<native>:0:0");
+    result = raise_failure("", "<native>:0:0");
   }
+  return finish_call(result);
 }
 
 // ---- thread affinity and holds ----------------------------------------------

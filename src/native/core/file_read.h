@@ -21,6 +21,19 @@ struct ReadFailure {
   bool not_regular = false;
 };
 
+// Why open_regular gave no descriptor: an errno value (EISDIR for a
+// directory), or a file of another kind (device, FIFO, socket).
+struct OpenFailure {
+  int os_error = 0;
+  bool not_regular = false;
+};
+
+// A read-only descriptor (close-on-exec, blocking) of the regular file
+// `file` (after following links). The type is checked before the open, so
+// a device or FIFO is never opened, and again on the descriptor, so a file
+// swapped in between is refused too.
+std::expected<int, OpenFailure> open_regular(const std::filesystem::path& file);
+
 // The whole contents of `file`, at most `max_bytes`. A FIFO without a writer
 // reads as empty instead of blocking; with `regular_only`, anything but a
 // regular file (after following links) is refused unread.

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "blake3.h"
+#include "core/file_read.h"
+#include "core/interrupt.h"
 
 namespace norvo::util {
 
@@ -20,25 +23,28 @@ std::string to_hex(const unsigned char* data, size_t len) {
   return out;
 }
 
-std::expected<std::string, int> blake3_file_hex(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
+std::expected<std::string, HashFailure> blake3_file_hex(const std::string& path) {
+  auto opened = open_regular(path);
+  if (!opened) return std::unexpected(HashFailure{opened.error().os_error, opened.error().not_regular, false});
+  int fd = *opened;
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   unsigned char buf[65536];
-  while (true) {
+  for (uint64_t chunk = 1;; ++chunk) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(HashFailure{err, false, false});
     }
     if (n == 0) break;
     blake3_hasher_update(&hasher, buf, static_cast<size_t>(n));
+    // A large file is read for a long time: let an interrupt stop it.
+    if (chunk % 256 == 0 && interrupt_requested()) {
+      ::close(fd);
+      return std::unexpected(HashFailure{0, false, true});
+    }
   }
   ::close(fd);
   unsigned char out[BLAKE3_OUT_LEN];

@@ -4,7 +4,11 @@ from __future__ import annotations
 
 import argparse
 import os
+import sqlite3
+import stat
+import sys
 import tomllib
+import urllib.parse
 from typing import TYPE_CHECKING, Any
 
 from norvo.cli.errors import CliError
@@ -163,42 +167,94 @@ def config_db_filename(root: str) -> str:
     return name
 
 
-def _inside(path: str, directory: str) -> bool:
-    return path == directory or path.startswith(directory + os.sep)
-
-
-def _is_sqlite_file(path: str) -> bool:
+def _head(path: str, n: int) -> bytes | None:
+    """The first `n` bytes of the regular file `path`, never following a link
+    and never opening anything else; None when that cannot be done."""
     try:
-        with open(path, "rb") as f:
-            head = f.read(len(SQLITE_MAGIC))
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY)
     except OSError:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        return os.read(fd, n)
+    finally:
+        os.close(fd)
+
+
+WAL_MAGICS = (b"\x37\x7f\x06\x82", b"\x37\x7f\x06\x83")
+JOURNAL_MAGIC = b"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7"
+SHM_VERSION = (3007000).to_bytes(4, sys.byteorder)
+
+
+def _holds_foreign_schema(path: str) -> bool:
+    """True when `path` is a readable SQLite database whose tables are none of
+    the index's. A damaged file (the usual reason to clean) is not foreign."""
+    try:
+        db = sqlite3.connect(f"file:{urllib.parse.quote(path)}?mode=ro&immutable=1", uri=True)
+        try:
+            tables = {r[0] for r in db.execute("SELECT name FROM sqlite_schema WHERE type = 'table'")}
+        finally:
+            db.close()
+    except sqlite3.Error:
         return False
-    return head == SQLITE_MAGIC or head == b""
+    return bool(tables) and not tables & {"schema_version", "artifacts", "metadata"}
+
+
+def _identify(path: str, suffix: str) -> str | None:
+    """Why `path` is not a file of the index ("" when it is one)."""
+    st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        return "it is a symbolic link"
+    if stat.S_ISDIR(st.st_mode):
+        return "it is a directory, not an index database"
+    if not stat.S_ISREG(st.st_mode):
+        return "it is not a regular file"
+    head = _head(path, 32)
+    if head is None:
+        return "it cannot be read"
+    if head == b"":
+        return ""
+    if suffix == "":
+        if not head.startswith(SQLITE_MAGIC):
+            return "it is not a SQLite database"
+        if _holds_foreign_schema(path):
+            return "it is a SQLite database of something else"
+    elif suffix == "-wal" and head[:4] not in WAL_MAGICS:
+        return "it is not a SQLite write-ahead log"
+    elif suffix == "-journal" and head[:8] not in (JOURNAL_MAGIC, bytes(8)):
+        return "it is not a SQLite rollback journal"
+    elif suffix == "-shm" and head[:4] not in (SHM_VERSION, bytes(4)):
+        return "it is not a SQLite shared-memory file"
+    return ""
 
 
 def index_files(root: str) -> tuple[str, list[str]]:
     """The index database path and those of its files that exist now.
 
-    Inside .norvo every file of that name is the index (even a damaged one).
-    A db_filename that leads out of .norvo is only trusted with files that
-    carry the SQLite header, so a wrong setting cannot delete a source file.
+    Only files the index can be recognised by are listed: regular files
+    (never links) inside a .norvo that is itself a real directory, with the
+    headers SQLite gives them, and a database holding the index's tables (or
+    too damaged to tell). Anything else stops the command with the reason,
+    so that a repository's own .norvo can never make it delete other files.
     """
     real_root = os.path.realpath(root)
     norvo_dir = os.path.join(real_root, ".norvo")
-    db_path = os.path.join(norvo_dir, config_db_filename(real_root))
-    inside = _inside(os.path.realpath(os.path.dirname(db_path)), os.path.realpath(norvo_dir))
+    if os.path.islink(norvo_dir):
+        raise CliError(f"refusing to clean {norvo_dir}: it is a symbolic link (to {os.readlink(norvo_dir)})")
+    name = config_db_filename(real_root)
+    if not name or name in (".", "..") or "/" in name or "\0" in name:
+        name = DEFAULT_DB_FILENAME  # as the index itself does
+    db_path = os.path.join(norvo_dir, name)
     found = []
-    for path in (db_path, db_path + "-journal", db_path + "-wal", db_path + "-shm"):
+    for suffix in ("", "-journal", "-wal", "-shm"):
+        path = db_path + suffix
         if not os.path.lexists(path):
             continue
-        if os.path.isdir(path) and not os.path.islink(path):
-            raise CliError(f"refusing to remove {path}: it is a directory, not an index database")
-        if path == db_path and not inside and not _is_sqlite_file(path):
-            raise CliError(f"refusing to remove {path}: it lies outside {norvo_dir} "
-                           "and is not a SQLite database (check atlas.db_filename in .norvo/config.toml)")
+        why = _identify(path, suffix)
+        if why:
+            raise CliError(f"refusing to remove {path}: {why}")
         found.append(path)
-    if not inside and db_path not in found:
-        found = []  # siblings of a foreign file are not ours to judge
     return db_path, found
 
 

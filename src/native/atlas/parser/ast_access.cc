@@ -1,6 +1,9 @@
 // Node access for the parser: class table, interned names, readers, error texts.
 #include "atlas/parser/ast_access.h"
 
+#include <unordered_set>
+#include <vector>
+
 #include "util/text.h"
 
 namespace norvo::atlas::parser {
@@ -77,15 +80,27 @@ bool AstContext::add_class(PyObject* cls, NodeKind kind) {
   return true;
 }
 
+// Every class below `base`, each visited once (a class may answer
+// __subclasses__ with anything, itself included), at most a few thousand.
 bool AstContext::add_subclasses(PyObject* base) {
-  PyRef method = PyRef::steal(getattr_interned(base, "__subclasses__"));
-  if (!method) return false;
-  PyRef subs = PyRef::steal(PyObject_CallNoArgs(method.get()));
-  if (!subs || !PyList_Check(subs.get())) return false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.get()); ++i) {
-    PyObject* cls = PyList_GET_ITEM(subs.get(), i);
-    add_class(cls, NodeKind::OtherNode);
-    if (!add_subclasses(cls)) return false;
+  constexpr size_t kMaxVisits = 4 * kSlots;
+  std::vector<PyRef> pending;
+  std::unordered_set<PyObject*> seen{base};
+  pending.push_back(PyRef::borrow(base));
+  while (!pending.empty()) {
+    PyRef cls = std::move(pending.back());
+    pending.pop_back();
+    PyRef method = PyRef::steal(getattr_interned(cls.get(), "__subclasses__"));
+    if (!method) return false;
+    PyRef subs = PyRef::steal(PyObject_CallNoArgs(method.get()));
+    if (!subs || !PyList_Check(subs.get())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.get()); ++i) {
+      PyObject* sub = PyList_GET_ITEM(subs.get(), i);
+      if (!seen.insert(sub).second) continue;
+      if (seen.size() > kMaxVisits) return true;
+      add_class(sub, NodeKind::OtherNode);
+      if (PyType_Check(sub)) pending.push_back(PyRef::borrow(sub));
+    }
   }
   return true;
 }
@@ -186,6 +201,7 @@ PyObject* get_field(PyObject* node, PyObject* name) {
 }  // namespace
 
 PyRef opt_attr(PyObject* node, PyObject* name) {
+  if (!spend_walk_step()) return PyRef();
   PyObject* v = instance_field(node, name);
   if (v) {
     if (v == Py_None) {
@@ -271,10 +287,15 @@ Result<std::string> repr_text(PyObject* node) {
 }
 
 ListView::ListView(PyRef list) {
-  if (list && PyList_Check(list.get())) {
-    n_ = PyList_GET_SIZE(list.get());
-    list_ = std::move(list);
+  if (!list || !PyList_Check(list.get())) return;
+  Py_ssize_t n = PyList_GET_SIZE(list.get());
+  items_ = PyRef::steal(PyList_GetSlice(list.get(), 0, n));
+  if (!items_) {
+    PyErr_Clear();  // no memory for the copy: the list reads as empty
+    return;
   }
+  n_ = n;
+  list_ = std::move(list);
 }
 
 ListView opt_list(PyObject* node, PyObject* name) { return ListView(opt_attr(node, name)); }

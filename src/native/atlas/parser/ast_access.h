@@ -94,6 +94,33 @@ struct AstNames {
 #undef NORVO_X
 };
 
+// ---- walk budget ------------------------------------------------------------
+
+// The walks over one tree are bounded together: every kind read, list item
+// and optional attribute read spends one step. Once the budget is spent,
+// nodes read as NotNode, lists as empty and optional attributes as absent,
+// so no walk descends or pushes further, and walk_exhausted() turns true.
+// A tree from ast.parse never comes near the budget its source allows; a
+// cyclic or replaced one does.
+namespace detail {
+inline thread_local uint64_t g_walk_budget = UINT64_MAX;
+inline thread_local bool g_walk_exhausted = false;
+}  // namespace detail
+
+inline void start_walks(uint64_t budget) {
+  detail::g_walk_budget = budget;
+  detail::g_walk_exhausted = false;
+}
+inline bool walk_exhausted() { return detail::g_walk_exhausted; }
+inline bool spend_walk_step() {
+  if (detail::g_walk_budget == 0) {
+    detail::g_walk_exhausted = true;
+    return false;
+  }
+  --detail::g_walk_budget;
+  return true;
+}
+
 // Per-parser view of the host's ast classes. Owns one reference to each
 // class and to each interned name; must be destroyed with the lock held.
 class AstContext {
@@ -105,8 +132,11 @@ class AstContext {
   AstContext(const AstContext&) = delete;
   AstContext& operator=(const AstContext&) = delete;
 
-  NodeKind kind(PyObject* node) const { return find(Py_TYPE(node)).kind; }
-  uint8_t yield_fields(PyObject* node) const { return find(Py_TYPE(node)).yield_fields; }
+  NodeKind kind(PyObject* node) const {
+    if (!spend_walk_step()) return NodeKind::NotNode;
+    return find(Py_TYPE(node)).kind;
+  }
+  uint8_t yield_fields(PyObject* node) const { return walk_exhausted() ? 0 : find(Py_TYPE(node)).yield_fields; }
 
   AstNames n;
 
@@ -183,22 +213,26 @@ std::optional<int64_t> opt_int(PyObject* node, PyObject* name);
 Result<std::string> repr_text(PyObject* node);
 
 // A list attribute read by the list rule: items 0 .. min(length at start,
-// current length); anything that is not a list reads as empty. Items are
-// borrowed from the list, which this object keeps alive; the walks run no
-// Python code that could mutate the tree.
+// current length); anything that is not a list reads as empty. The items are
+// held by a copy taken at the start: a walk runs Python code (repr() of a
+// node, which a caller may override), and that code may empty the list and
+// free them while the walk still points at them.
 class ListView {
  public:
   ListView() = default;
   explicit ListView(PyRef list);
   Py_ssize_t size() const {
-    if (!list_) return 0;
+    if (!list_ || walk_exhausted()) return 0;
     Py_ssize_t now = PyList_GET_SIZE(list_.get());
     return n_ < now ? n_ : now;
   }
-  PyObject* operator[](Py_ssize_t i) const { return PyList_GET_ITEM(list_.get(), i); }
+  // None once the walk budget is spent.
+  PyObject* operator[](Py_ssize_t i) const {
+    return spend_walk_step() ? PyList_GET_ITEM(items_.get(), i) : Py_None;
+  }
 
  private:
-  PyRef list_;
+  PyRef list_, items_;
   Py_ssize_t n_ = 0;
 };
 

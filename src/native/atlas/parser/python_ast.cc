@@ -11,6 +11,8 @@
 
 #include "atlas/parser/ast_access.h"
 #include "atlas/parser/walkers.h"
+#include "core/file_read.h"
+#include "core/interrupt.h"
 #include "core/logging.h"
 #include "util/text.h"
 
@@ -19,6 +21,13 @@ namespace norvo::atlas::parser {
 namespace {
 
 constexpr const char* kTarget = "norvo_atlas::parser::python_ast";
+
+// Bound of the walks over one tree (see start_walks): far above what any
+// tree ast.parse builds from that much source needs.
+constexpr uint64_t kWalkStepsPerByte = 256;
+constexpr uint64_t kWalkStepsBase = 1000000;
+constexpr const char* kTooManyNodes =
+    "Failed to walk AST: the tree has more nodes than its source can hold (a cyclic or replaced tree)";
 
 // Disables the cycle collector for its lifetime, restoring the caller's setting.
 class GcPause {
@@ -57,18 +66,16 @@ class GilGuard {
 
 // The whole file; the text of the I/O error otherwise.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: a path that became a FIFO or device after discovery must not
-  // block the open; anything but a regular file is refused before reading.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  // A path that became a FIFO or device after discovery is refused unopened.
+  auto opened = open_regular(path);
+  if (!opened) {
+    if (opened.error().not_regular) return std::unexpected(std::string("not a regular file"));
+    return std::unexpected(os_error_text(opened.error().os_error));
+  }
+  int fd = *opened;
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-    return std::unexpected(std::string("not a regular file"));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (::fstat(fd, &st) != 0) st.st_size = 0;
   if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
@@ -161,6 +168,7 @@ Result<PythonAstParser> PythonAstParser::create() {
 }
 
 Result<ParseResult> PythonAstParser::parse_file(const std::filesystem::path& path) {
+  if (interrupt_requested()) return fail(interrupted_error());
   auto text = read_file(path);
   if (text && !util::is_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
   if (!text) return fail(AtlasError::parse_failed(util::path_text(path), "Failed to read file: " + text.error()));
@@ -197,12 +205,19 @@ Result<ParseResult> PythonAstParser::parse_file(const std::filesystem::path& pat
     PyRef module;
     if (source) module = PyRef::steal(PyObject_CallOneArg(parse.get(), source.get()));
     if (!module) {
+      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        // Raised by Python code the parse ran: it stops the whole call.
+        PyErr_Clear();
+        note_interrupt();
+        return fail(interrupted_error());
+      }
       std::string message = exception_text();
       uint64_t line = syntax_error_line(message);
       return fail(AtlasError::syntax_error(util::path_text(path), line, std::move(message)));
     }
     // The source text is no longer needed; drop it before the walks.
     source = PyRef();
+    start_walks(kWalkStepsPerByte * code.size() + kWalkStepsBase);
     *text = std::string();
 
     result.definitions = NORVO_TRY(extract_definitions(cx, module.get()));
@@ -214,6 +229,7 @@ Result<ParseResult> PythonAstParser::parse_file(const std::filesystem::path& pat
       PyRef body = NORVO_TRY(req_attr(module.get(), cx.n.body, "Failed to get AST body: "));
       NORVO_TRY(extract_calls(cx, ListView(std::move(body)), result.calls));
     }
+    if (walk_exhausted()) return fail(walk_error(kTooManyNodes));
   }
 
   cache_.insert_or_assign(path, result.content_hash);

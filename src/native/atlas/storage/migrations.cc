@@ -2,7 +2,11 @@
 // enclosing transaction, so a failed step leaves the last completed version.
 #include "atlas/storage/migrations.h"
 
+#include <cctype>
 #include <charconv>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "core/logging.h"
@@ -265,9 +269,55 @@ Status apply_step(sqlite::Db& db, uint32_t t) {
   }
 }
 
+// Names of the tables and indexes the creation script defines.
+const std::unordered_set<std::string>& defined_names() {
+  static const std::unordered_set<std::string> names = [] {
+    std::unordered_set<std::string> out;
+    std::string_view sql = full_script();
+    for (std::string_view head : {"CREATE TABLE IF NOT EXISTS ", "CREATE INDEX IF NOT EXISTS "}) {
+      for (size_t at = sql.find(head); at != std::string_view::npos; at = sql.find(head, at + 1)) {
+        size_t start = at + head.size(), end = start;
+        while (end < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) ++end;
+        out.emplace(sql.substr(start, end - start));
+      }
+    }
+    return out;
+  }();
+  return names;
+}
+
+// Why an object of sqlite_schema is not one of ours; empty when it is.
+std::string foreign_object(std::string_view type, const std::string& name, std::string_view sql, bool newer) {
+  if (type == "trigger" || type == "view") return std::string(type);
+  if (sql.starts_with("CREATE VIRTUAL TABLE")) return "virtual table";
+  if (name.starts_with("sqlite_")) return {};  // SQLite's own (sequence, statistics, automatic indexes)
+  if (defined_names().contains(name)) return {};
+  // A newer schema may add tables and indexes of its own.
+  if (newer) return {};
+  return type == "index" ? "index" : "table";
+}
+
 }  // namespace
 
 std::string_view schema_script() { return full_script(); }
+
+Status check_schema_objects(sqlite::Db& db) {
+  bool newer = false;
+  if (auto v = get_version(db)) newer = *v > kSchemaVersion;
+  auto stmt = NORVO_TRY(db.prepare("SELECT type, name, sql FROM sqlite_schema", "check_schema"));
+  while (NORVO_TRY(stmt.step("check_schema"))) {
+    std::string type = stmt.column_text(0), name = stmt.column_text(1);
+    std::string what = foreign_object(type, name, stmt.column_text(2), newer);
+    if (what.empty()) continue;
+    NLOG_ERROR(kTarget, "Index database holds an object Norvo does not define; it is not used", {"type", what},
+               {"name", name});
+    return fail(AtlasError::database(
+        "check_schema", "The index database holds a " + what + " named '" + name +
+                            "' that Norvo does not define (it may come from someone else). "
+                            "Run `norvo clean` to remove it; the next scan rebuilds the index."));
+  }
+  return {};
+}
 
 Result<uint32_t> get_version(sqlite::Db& db) {
   uint32_t table_version = 0;
@@ -308,6 +358,7 @@ Result<bool> column_exists(sqlite::Db& db, std::string_view table, std::string_v
 }
 
 Status migrate(sqlite::Db& db) {
+  NORVO_TRY(check_schema_objects(db));
   auto detected = get_version(db);
   if (!detected) {
     NLOG_ERROR(kTarget, "Database schema is corrupted. Run `norvo clean && norvo scan` to rebuild.");

@@ -25,7 +25,15 @@ Status set_version(sqlite::Db& db, uint32_t v);
 // True when `table` has a column named `column`.
 Result<bool> column_exists(sqlite::Db& db, std::string_view table, std::string_view column);
 
-// Brings the database to kSchemaVersion; a newer database is left unchanged.
+// Fails (Database, operation check_schema) when sqlite_schema holds an object
+// the creation script does not define: any trigger, view or virtual table, or
+// (unless the database is newer than this build) another table or index. A
+// database file may come from someone else; such objects would be code run on
+// its behalf, or work it imposes on every write.
+Status check_schema_objects(sqlite::Db& db);
+
+// Checks the schema objects, then brings the database to kSchemaVersion; a
+// newer database is left unchanged.
 Status migrate(sqlite::Db& db);
 
 }  // namespace norvo::storage

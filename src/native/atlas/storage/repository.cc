@@ -57,7 +57,7 @@ ON CONFLICT(qualified_name) DO UPDATE SET
 )sql";
 
 // Column reads of one result row. A value of the wrong type marks the row bad
-// (reported as read_row); decoding problems of list columns never do.
+// (its row is skipped by collect); decoding problems of list columns never do.
 class Row {
  public:
   explicit Row(const sqlite::Stmt& s) : s_(s) {}
@@ -128,14 +128,19 @@ Artifact read_artifact(Row& r) {
 }
 
 // Steps `stmt` to the end, reading each row with `read` (operation query for
-// stepping, read_row for a value of the wrong type).
+// stepping). A row holding a value of the wrong type is skipped with a
+// warning: the file may come from someone else, and one such row must not
+// make every later read fail.
 template <class T, class Read>
 Result<std::vector<T>> collect(sqlite::Stmt& stmt, Read read) {
   std::vector<T> out;
   while (NORVO_TRY(stmt.step("query"))) {
     Row row(stmt);
     T value = read(row);
-    if (!row.error().empty()) return fail(AtlasError::database("read_row", row.error()));
+    if (!row.error().empty()) {
+      NLOG_WARN(kTarget, "Skipping index row of unexpected type", {"error", row.error()});
+      continue;
+    }
     out.push_back(std::move(value));
   }
   return out;

@@ -3,6 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
+#include "core/interrupt.h"
+
 namespace norvo::sqlite {
 
 namespace {
@@ -16,6 +20,7 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     if (s_) sqlite3_finalize(s_);
     db_ = o.db_;
     s_ = o.s_;
+    progress_ = o.progress_;
     bind_rc_ = o.bind_rc_;
     o.s_ = nullptr;
   }
@@ -52,9 +57,14 @@ Stmt& Stmt::bind_null(int idx) {
 
 Result<bool> Stmt::step(std::string_view operation) {
   if (bind_rc_ != SQLITE_OK) return fail(AtlasError::database(std::string(operation), sqlite3_errstr(bind_rc_)));
+  // After an interrupt nothing more is written or read: the caller's
+  // transaction is rolled back as the error travels up.
+  if (interrupt_requested()) return fail(interrupted_error());
+  if (progress_) progress_->ticks = 0;
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_INTERRUPT && interrupt_requested()) return fail(interrupted_error());
   return fail(db_error(db_, operation));
 }
 
@@ -88,6 +98,7 @@ Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     if (db_) sqlite3_close_v2(db_);
     db_ = o.db_;
+    progress_ = std::move(o.progress_);
     o.db_ = nullptr;
   }
   return *this;
@@ -105,13 +116,48 @@ Result<Db> Db::open(const std::string& path, int busy_timeout_ms) {
   if (rc != SQLITE_OK) return fail(db_error(raw, "open"));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, busy_timeout_ms);
+  NORVO_TRY(db.harden());
   return db;
 }
 
+// A database file may come from someone else (committed to a repository):
+// it is data, never code. Defensive mode refuses writes to the schema and
+// the file's pages from SQL; untrusted-schema mode keeps functions with side
+// effects out of views, triggers and indexes; triggers and views are off
+// altogether (the schema defines none). The progress handler lets an
+// interrupt stop any statement and bounds the work of one.
+Status Db::harden() {
+  const std::pair<int, int> settings[] = {
+      {SQLITE_DBCONFIG_DEFENSIVE, 1},      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+      {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0}, {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
+      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+  };
+  for (auto [op, value] : settings) {
+    int applied = -1;
+    if (sqlite3_db_config(db_, op, value, &applied) != SQLITE_OK || applied != value)
+      return fail(AtlasError::database("open", "cannot apply a defensive setting"));
+  }
+  progress_ = std::make_unique<Progress>();
+  sqlite3_progress_handler(db_, kProgressPeriod, &Db::on_progress, progress_.get());
+  return {};
+}
+
+int Db::on_progress(void* arg) {
+  auto* p = static_cast<Progress*>(arg);
+  if (interrupt_requested()) return 1;
+  return ++p->ticks > kMaxProgressTicks ? 1 : 0;
+}
+
 Status Db::exec(std::string_view sql, std::string_view operation) {
+  if (sql != "ROLLBACK" && interrupt_requested()) return fail(interrupted_error());
   std::string owned(sql);
   char* err = nullptr;
+  if (progress_) progress_->ticks = 0;
   int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &err);
+  if (rc == SQLITE_INTERRUPT && interrupt_requested()) {
+    sqlite3_free(err);
+    return fail(interrupted_error());
+  }
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
@@ -127,7 +173,7 @@ Result<Stmt> Db::prepare(std::string_view sql, std::string_view operation) {
     if (s) sqlite3_finalize(s);
     return fail(db_error(db_, operation));
   }
-  return Stmt(db_, s);
+  return Stmt(db_, s, progress_.get());
 }
 
 int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,7 @@ class Db;
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_) { o.s_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_), progress_(o.progress_), bind_rc_(o.bind_rc_) { o.s_ = nullptr; }
   Stmt& operator=(Stmt&& o) noexcept;
   ~Stmt();
 
@@ -37,7 +38,8 @@ class Stmt {
   Stmt& bind(int idx, double v);
   Stmt& bind_null(int idx);
 
-  // Advances one row: true when a row is available, false when done.
+  // Advances one row: true when a row is available, false when done. A
+  // step stopped by an interrupt fails with interrupted_error().
   Result<bool> step(std::string_view operation);
   // Steps until done, ignoring rows.
   Status run(std::string_view operation);
@@ -55,9 +57,11 @@ class Stmt {
 
  private:
   friend class Db;
-  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  struct Progress;
+  Stmt(sqlite3* db, sqlite3_stmt* s, Progress* progress) : db_(db), s_(s), progress_(progress) {}
   sqlite3* db_ = nullptr;
   sqlite3_stmt* s_ = nullptr;
+  Progress* progress_ = nullptr;  // the connection's, reset per step
   int bind_rc_ = 0;  // first failing bind, reported by step()
 };
 
@@ -65,12 +69,16 @@ class Stmt {
 class Db {
  public:
   Db() = default;
-  Db(Db&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Db(Db&& o) noexcept : db_(o.db_), progress_(std::move(o.progress_)) { o.db_ = nullptr; }
   Db& operator=(Db&& o) noexcept;
   ~Db();
 
   // Opens read-write, creating the file, without SQLite's own mutex, with
-  // extended result codes and the given busy timeout. Failure: operation "open".
+  // extended result codes and the given busy timeout, in defensive mode with
+  // triggers, views and extensions off and the schema untrusted (the file may
+  // come from someone else). Every statement can be stopped by an interrupt
+  // and stops by itself after about kMaxProgressTicks x kProgressPeriod
+  // virtual-machine steps. Failure: operation "open".
   static Result<Db> open(const std::string& path, int busy_timeout_ms);
 
   // Runs a script of one or more statements.
@@ -82,9 +90,21 @@ class Db {
   sqlite3* raw() const { return db_; }
 
  private:
+  using Progress = Stmt::Progress;
   explicit Db(sqlite3* db) : db_(db) {}
+  Status harden();
+  static int on_progress(void* arg);
+
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Progress> progress_;  // stable address for the handler
 };
+
+struct Stmt::Progress {
+  uint64_t ticks = 0;  // handler calls since the current statement started
+};
+
+inline constexpr int kProgressPeriod = 10000;
+inline constexpr uint64_t kMaxProgressTicks = 2000000;  // 2e10 steps: far beyond any query of ours
 
 // "BEGIN DEFERRED" ... "COMMIT"; dropping it uncommitted issues "ROLLBACK"
 // (a failing rollback is ignored). Begin failure: operation "transaction".

@@ -1,0 +1,27 @@
+#include "core/interrupt.h"
+
+#include <atomic>
+
+namespace norvo {
+
+namespace {
+std::atomic<InterruptCheck> g_check{nullptr};
+std::atomic<bool> g_interrupted{false};
+}  // namespace
+
+void install_interrupt_check(InterruptCheck check) { g_check.store(check); }
+
+bool interrupt_requested() {
+  if (g_interrupted.load(std::memory_order_relaxed)) return true;
+  InterruptCheck check = g_check.load(std::memory_order_relaxed);
+  if (check && check()) g_interrupted.store(true);
+  return g_interrupted.load(std::memory_order_relaxed);
+}
+
+void note_interrupt() { g_interrupted.store(true); }
+
+bool take_interrupt() { return g_interrupted.exchange(false); }
+
+AtlasError interrupted_error() { return AtlasError::unavailable("Interrupted", true); }
+
+}  // namespace norvo

@@ -1,0 +1,34 @@
+// Honouring the user's interrupt (SIGINT) inside long native loops. The
+// Python boundary installs a check that runs the interpreter's pending signal
+// handlers; loops over repository-driven data poll `interrupt_requested()`
+// and stop with `interrupted_error()`, and the boundary then raises the
+// exception the handler raised (KeyboardInterrupt) instead of any result.
+// All state is guarded by the interpreter lock held throughout every call.
+#pragma once
+
+#include "core/errors.h"
+
+namespace norvo {
+
+// Returns true when a pending interrupt was found; it has then saved the
+// exception to raise when the call ends.
+using InterruptCheck = bool (*)();
+
+void install_interrupt_check(InterruptCheck check);
+
+// True once an interrupt was seen during the current call (sticky until
+// `take_interrupt`); otherwise runs the installed check. Cheap enough to
+// call per loop step.
+bool interrupt_requested();
+
+// Records an interrupt observed elsewhere (a KeyboardInterrupt raised by a
+// Python callee), so that the whole call stops, not only that step.
+void note_interrupt();
+
+// Returns and clears the sticky flag: the boundary, as a call ends.
+bool take_interrupt();
+
+// The error a loop returns when it stops for an interrupt.
+AtlasError interrupted_error();
+
+}  // namespace norvo
