@@ -232,7 +232,7 @@ def test_clean_removes_the_index_and_its_companions_only(scanned_shop):
     removed = re.findall(r"^Removed (\S+) \(", proc.stdout, re.M)
     assert sorted(Path(p).name for p in removed) == [
         "atlas.sqlite", "atlas.sqlite-journal", "atlas.sqlite-shm", "atlas.sqlite-wal"]
-    assert sorted(p.name for p in norvo_dir.iterdir()) == ["firewall.yaml", "notes.txt"]
+    assert sorted(p.name for p in norvo_dir.iterdir()) == [".gitignore", "firewall.yaml", "notes.txt"]
     assert (scanned_shop / "app" / "main.py").exists()
 
     again = run("clean", cwd=scanned_shop, code=0)
@@ -354,18 +354,19 @@ def test_impact_of_files_and_functions(scanned_shop):
 def test_deps_and_dependents(scanned_shop):
     atlas = norvo_native.Atlas(str(scanned_shop))
     deps = run_json("deps", "app/main.py", cwd=scanned_shop)
-    assert deps == atlas.get_dependencies("app/main.py")
+    module = atlas.get_dependencies("app/main.py")
+    assert set(deps["files"]) | {m.replace(".", "/") + ".py" for m in deps["external_modules"]} == set(module)
+    assert all((scanned_shop / f).is_file() for f in deps["files"])
     proc = run("deps", "./app/main.py", cwd=scanned_shop, code=0)
     assert "  app/models.py" in proc.stdout
     assert "modules outside the project" in proc.stdout and "    fastapi.FastAPI" in proc.stdout
 
     dependents = run_json("dependents", "app/models.py", cwd=scanned_shop)
-    assert dependents == atlas.get_dependents("app/models.py")
-    assert "tests/test_orders.py" in dependents
+    assert dependents["files"] == atlas.get_dependents("app/models.py")
+    assert "tests/test_orders.py" in dependents["files"]
 
-    proc = run("deps", "no/such.py", cwd=scanned_shop, code=0)
-    assert "No imports recorded for no/such.py." in proc.stdout
-    assert "not a file of the project" in proc.stderr
+    proc = run("deps", "no/such.py", cwd=scanned_shop, code=2)
+    assert "no/such.py: no such file in the project" in proc.stderr and proc.stdout == ""
 
 
 def test_cycles_exit_codes_and_freshness(project):
@@ -632,8 +633,7 @@ def test_project_path_that_is_a_file(project):
 def test_bad_glob(project, args):
     project.write("a.py", "x = 1\n")
     proc = run(*args, cwd=project.root, code=2)
-    assert proc.stderr.startswith("norvo: error: I/O error: Failed to walk ")
-    assert "Invalid glob pattern '" in proc.stderr
+    assert proc.stderr.startswith(f"norvo: error: invalid glob {args[-1]!r} (at character ")
 
 
 def test_unreadable_files_for_the_span_tools(project):
@@ -643,9 +643,9 @@ def test_unreadable_files_for_the_span_tools(project):
     cases = [
         (["grep", "name"], "Failed to read line 1"),
         (["show", "latin.py"], "Failed to read line 1"),
-        (["show", ".env"], "is denied by security configuration"),
-        (["show", "ok.py", "5", "9"], "produced no content (file may be shorter)"),
-        (["show", "missing.py"], "I/O error: "),
+        (["show", ".env"], ".env: norvo does not read this file: the security settings exclude it"),
+        (["show", "ok.py", "5", "9"], "ok.py has 2 lines; START 5 is past its end"),
+        (["show", "missing.py"], "missing.py: no such file in the project"),
     ]
     for args, message in cases:
         proc = run(*args, cwd=project.root, code=2)

@@ -39,6 +39,9 @@ def test_nothing_written_before_init(tmp_path):
 def test_line_format_colours_and_spans(tmp_path):
     err = run(OPEN.format(init="nn.init_logging('debug')", root=str(tmp_path)))
     assert "\x1b[" in err  # colour even when standard error is not a terminal
+    plain = run(OPEN.format(init="import os; os.environ['NO_COLOR'] = '1'; nn.init_logging('debug')",
+                            root=str(tmp_path)))
+    assert "\x1b" not in plain and records(plain) == records(err)
     recs = records(err)
     root = str(tmp_path)
     assert ("DEBUG", f'new{{project="{root}"}}: norvo_atlas::storage::migrations: Schema is up to date version=0') in recs or (

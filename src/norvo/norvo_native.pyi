@@ -15,6 +15,7 @@ __all__ = [
     "version",
     "init_logging",
     "compute_file_hash",
+    "check_config",
     "Firewall",
 ]
 
@@ -23,6 +24,19 @@ __version__: Final[str]
 def version() -> str: ...
 def init_logging(level: str | None = None) -> None: ...
 def compute_file_hash(file_path: str) -> str: ...
+
+class _ConfigProblem(TypedDict):
+    file: str
+    line: int
+    key: str
+    message: str
+    rejected: bool
+
+class _ConfigCheck(TypedDict):
+    source: str | None
+    problems: list[_ConfigProblem]
+
+def check_config(project_root: str) -> _ConfigCheck: ...
 
 @final
 class ArtifactKind:

@@ -1,5 +1,5 @@
 // Module initialisation and the module-level functions version(),
-// init_logging() and compute_file_hash().
+// init_logging(), compute_file_hash() and check_config().
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include "bindings/atlas_type.h"
 #include "bindings/firewall_type.h"
 #include "bindings/py.h"
+#include "core/config.h"
 #include "core/logging.h"
 #include "util/hashing.h"
 
@@ -57,6 +58,45 @@ PyObject* fn_compute_file_hash(PyObject*, PyObject* args, PyObject* kwargs) {
     return to_py(*digest);
   });
 }
+
+PyObject* problem_to_py(const ConfigProblem& p) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || !dict_set(d.get(), "file", to_py(p.file)) || !dict_set(d.get(), "line", to_py_uint(p.line)) ||
+      !dict_set(d.get(), "key", to_py(p.key)) || !dict_set(d.get(), "message", to_py(p.message)) ||
+      !dict_set(d.get(), "rejected", to_py_bool(p.rejected)))
+    return nullptr;
+  return d.release();
+}
+
+PyObject* fn_check_config(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!bind_args(args, kwargs, "check_config()", {"project_root"}, 1, argv)) return nullptr;
+    auto root = arg_str(argv[0], "project_root");
+    if (!root) return nullptr;
+    ConfigReport report = check_project_config(*root);
+    Ref problems = Ref::steal(PyList_New(0));
+    if (!problems) return nullptr;
+    for (const auto& p : report.problems) {
+      Ref item = Ref::steal(problem_to_py(p));
+      if (!item || PyList_Append(problems.get(), item.get()) != 0) return nullptr;
+    }
+    Ref d = Ref::steal(PyDict_New());
+    std::optional<std::string> source;
+    if (!report.source.empty()) source = report.source;
+    if (!d || !dict_set(d.get(), "source", to_py(source)) || !dict_set(d.get(), "problems", problems.release()))
+      return nullptr;
+    return d.release();
+  });
+}
+
+PyMethodDef kCheckConfigDef = {
+    "check_config", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn_check_config)),
+    METH_VARARGS | METH_KEYWORDS,
+    "check_config(project_root)\n--\n\nRead the project's settings as Atlas does and report what was rejected.\n\n"
+    "Returns:\n    {'source': the settings file in force or None for the defaults,\n     'problems': [{'file', "
+    "'line', 'key', 'message', 'rejected'}]} where rejected means the\n    whole file was discarded and the "
+    "defaults apply."};
 
 PyMethodDef kVersionDef = {"version", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn_version)),
                            METH_VARARGS | METH_KEYWORDS,
@@ -111,7 +151,8 @@ PyObject* build_module() {
             add(mod, "ArtifactKind", new_ref(artifact_kind_type())) &&
             add(mod, "version", PyCFunction_NewEx(&kVersionDef, nullptr, m.get())) &&
             add(mod, "init_logging", PyCFunction_NewEx(&kInitLoggingDef, nullptr, m.get())) &&
-            add(mod, "compute_file_hash", PyCFunction_NewEx(&kHashDef, nullptr, m.get()));
+            add(mod, "compute_file_hash", PyCFunction_NewEx(&kHashDef, nullptr, m.get())) &&
+            add(mod, "check_config", PyCFunction_NewEx(&kCheckConfigDef, nullptr, m.get()));
   ok = ok && add(mod, "Firewall", new_ref(firewall_type()));
   return ok ? m.release() : nullptr;
 }

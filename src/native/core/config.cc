@@ -3,6 +3,7 @@
 
 #include "core/file_read.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -83,12 +84,12 @@ namespace {
 // document is rejected before it is handed over (it is invalid anyway). A
 // quote opens a string only where TOML lets one stand: at a line start or
 // after one of = [ { , . (spaces between).
-bool non_ascii_outside_strings(std::string_view d) {
+std::optional<size_t> non_ascii_outside_strings(std::string_view d) {
   size_t i = 0, n = d.size();
   unsigned char prev = '\n';
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(d[i]);
-    if (c >= 0x80) return true;
+    if (c >= 0x80) return i;
     if (c == '#') {
       size_t j = d.find('\n', i);
       i = j == std::string_view::npos ? n : j;
@@ -113,69 +114,203 @@ bool non_ascii_outside_strings(std::string_view d) {
     if (c != ' ' && c != '\t' && c != '\r') prev = c;
     ++i;
   }
-  return false;
+  return std::nullopt;
 }
 }  // namespace
 
-std::optional<ProjectConfig> parse_project_config(std::string_view text) {
-  if (non_ascii_outside_strings(text)) return std::nullopt;
-  toml::parse_result parsed = toml::parse(text);
-  if (!parsed) return std::nullopt;
-  const toml::table& root = parsed.table();
-  ProjectConfig c;
-  const toml::table* s = nullptr;
+namespace {
+
+// Collects the problems of one settings table. A key of the wrong type
+// rejects the whole file (the defaults apply), an unknown key is ignored.
+struct Checker {
+  const std::string& file;
+  std::string prefix;  // "" for config.toml, "tool.norvo." for pyproject.toml
+  std::vector<ConfigProblem>& problems;
   bool ok = true;
-  if (!section(root, "atlas", s)) return std::nullopt;
-  if (s) {
+
+  static uint64_t line_of(const toml::node* n) { return n ? static_cast<uint64_t>(n->source().begin.line) : 0; }
+
+  template <typename T>
+  void key(const toml::table& t, std::string_view section, std::string_view name, T& out, const char* expected) {
+    if (read(t, name, out)) return;
+    ok = false;
+    problems.push_back({file, line_of(t.get(name)), prefix + std::string(section) + "." + std::string(name),
+                        std::string("expected ") + expected, true});
+  }
+
+  void unknown(const toml::table& t, std::string_view section, std::initializer_list<std::string_view> known) {
+    for (const auto& [k, v] : t) {
+      bool found = false;
+      for (auto name : known) found = found || k.str() == name;
+      if (!found)
+        problems.push_back({file, line_of(&v), prefix + std::string(section) + "." + std::string(k.str()),
+                            "unknown key (ignored)", false});
+    }
+  }
+};
+
+constexpr const char* kStrings = "a list of strings";
+constexpr const char* kUint = "a whole number, 0 or more";
+
+// Fills `c` from a settings table (the document, or pyproject's [tool.norvo]).
+bool parse_settings(const toml::table& root, ProjectConfig& c, Checker& ck) {
+  const toml::table* s = nullptr;
+  for (const auto& [k, v] : root) {
+    std::string_view name = k.str();
+    bool known = name == "atlas" || name == "security" || name == "logging" || name == "firewall" || name == "governance";
+    if (!known)
+      ck.problems.push_back({ck.file, Checker::line_of(&v), ck.prefix + std::string(name), "unknown section (ignored)", false});
+    else if (!v.is_table()) {
+      ck.ok = false;
+      ck.problems.push_back({ck.file, Checker::line_of(&v), ck.prefix + std::string(name), "expected a table", true});
+    }
+  }
+  if (section(root, "atlas", s) && s) {
     auto& a = c.atlas;
-    ok = read(*s, "ignore_patterns", a.ignore_patterns) && read(*s, "max_file_size", a.max_file_size) &&
-         read(*s, "parallel_workers", a.parallel_workers) && read(*s, "db_filename", a.db_filename) &&
-         read(*s, "incremental", a.incremental) && read(*s, "extract_docstrings", a.extract_docstrings) &&
-         read(*s, "detect_endpoints", a.detect_endpoints) && read(*s, "detect_contracts", a.detect_contracts) &&
-         read(*s, "auto_scan_on_first_search", a.auto_scan_on_first_search) &&
-         read(*s, "track_git_commit", a.track_git_commit);
-    if (!ok) return std::nullopt;
+    ck.key(*s, "atlas", "ignore_patterns", a.ignore_patterns, kStrings);
+    ck.key(*s, "atlas", "max_file_size", a.max_file_size, kUint);
+    ck.key(*s, "atlas", "parallel_workers", a.parallel_workers, kUint);
+    ck.key(*s, "atlas", "db_filename", a.db_filename, "a string");
+    ck.key(*s, "atlas", "incremental", a.incremental, "true or false");
+    ck.key(*s, "atlas", "extract_docstrings", a.extract_docstrings, "true or false");
+    ck.key(*s, "atlas", "detect_endpoints", a.detect_endpoints, "true or false");
+    ck.key(*s, "atlas", "detect_contracts", a.detect_contracts, "true or false");
+    ck.key(*s, "atlas", "auto_scan_on_first_search", a.auto_scan_on_first_search, "true or false");
+    ck.key(*s, "atlas", "track_git_commit", a.track_git_commit, "true or false");
+    ck.unknown(*s, "atlas", {"ignore_patterns", "max_file_size", "parallel_workers", "db_filename", "incremental",
+                             "extract_docstrings", "detect_endpoints", "detect_contracts",
+                             "auto_scan_on_first_search", "track_git_commit"});
   }
-  if (!section(root, "security", s)) return std::nullopt;
-  if (s) {
+  if (section(root, "security", s) && s) {
     auto& x = c.security;
-    ok = read(*s, "allowed_extensions", x.allowed_extensions) && read(*s, "denied_extensions", x.denied_extensions) &&
-         read(*s, "denied_directories", x.denied_directories) &&
-         read(*s, "denied_file_patterns", x.denied_file_patterns) && read(*s, "strict_mode", x.strict_mode);
-    if (!ok) return std::nullopt;
+    ck.key(*s, "security", "allowed_extensions", x.allowed_extensions, kStrings);
+    ck.key(*s, "security", "denied_extensions", x.denied_extensions, kStrings);
+    ck.key(*s, "security", "denied_directories", x.denied_directories, kStrings);
+    ck.key(*s, "security", "denied_file_patterns", x.denied_file_patterns, kStrings);
+    ck.key(*s, "security", "strict_mode", x.strict_mode, "true or false");
+    ck.unknown(*s, "security", {"allowed_extensions", "denied_extensions", "denied_directories",
+                                "denied_file_patterns", "strict_mode"});
   }
-  if (!section(root, "logging", s)) return std::nullopt;
-  if (s) {
+  if (section(root, "logging", s) && s) {
     auto& l = c.logging;
-    ok = read(*s, "level", l.level) && read(*s, "format", l.format) &&
-         read(*s, "include_location", l.include_location) && read(*s, "include_target", l.include_target);
-    if (!ok) return std::nullopt;
+    ck.key(*s, "logging", "level", l.level, "a string");
+    ck.key(*s, "logging", "format", l.format, "a string");
+    ck.key(*s, "logging", "include_location", l.include_location, "true or false");
+    ck.key(*s, "logging", "include_target", l.include_target, "true or false");
+    ck.unknown(*s, "logging", {"level", "format", "include_location", "include_target"});
   }
-  if (!section(root, "firewall", s)) return std::nullopt;
-  if (s) {
+  if (section(root, "firewall", s) && s) {
     auto& f = c.firewall;
-    ok = read(*s, "enabled", f.enabled) && read(*s, "allowed_deps_file", f.allowed_deps_file) &&
-         read(*s, "blocked_deps_file", f.blocked_deps_file) &&
-         read(*s, "typosquat_detection", f.typosquat_detection) &&
-         read(*s, "typosquat_threshold", f.typosquat_threshold);
-    if (!ok) return std::nullopt;
+    ck.key(*s, "firewall", "enabled", f.enabled, "true or false");
+    ck.key(*s, "firewall", "allowed_deps_file", f.allowed_deps_file, "a string");
+    ck.key(*s, "firewall", "blocked_deps_file", f.blocked_deps_file, "a string");
+    ck.key(*s, "firewall", "typosquat_detection", f.typosquat_detection, "true or false");
+    ck.key(*s, "firewall", "typosquat_threshold", f.typosquat_threshold, "a number");
+    ck.unknown(*s, "firewall", {"enabled", "allowed_deps_file", "blocked_deps_file", "typosquat_detection",
+                                "typosquat_threshold"});
   }
-  if (!section(root, "governance", s)) return std::nullopt;
-  if (s) {
+  if (section(root, "governance", s) && s) {
     auto& g = c.governance;
-    ok = read(*s, "require_index", g.require_index) && read(*s, "critical_paths", g.critical_paths) &&
-         read(*s, "min_artifacts_per_critical_path", g.min_artifacts_per_critical_path) &&
-         read(*s, "fail_closed_on_unavailable", g.fail_closed_on_unavailable) &&
-         read(*s, "max_index_age_seconds", g.max_index_age_seconds);
-    if (!ok) return std::nullopt;
+    ck.key(*s, "governance", "require_index", g.require_index, "true or false");
+    ck.key(*s, "governance", "critical_paths", g.critical_paths, kStrings);
+    ck.key(*s, "governance", "min_artifacts_per_critical_path", g.min_artifacts_per_critical_path, kUint);
+    ck.key(*s, "governance", "fail_closed_on_unavailable", g.fail_closed_on_unavailable, "true or false");
+    ck.key(*s, "governance", "max_index_age_seconds", g.max_index_age_seconds, kUint);
+    ck.unknown(*s, "governance", {"require_index", "critical_paths", "min_artifacts_per_critical_path",
+                                  "fail_closed_on_unavailable", "max_index_age_seconds"});
   }
+  return ck.ok;
+}
+
+// Parses a whole document; nullopt (with a problem) when it is not valid TOML.
+std::optional<toml::table> parse_document(std::string_view text, const std::string& file,
+                                          std::vector<ConfigProblem>& problems) {
+  if (auto at = non_ascii_outside_strings(text)) {
+    uint64_t line = 1 + static_cast<uint64_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(*at), '\n'));
+    problems.push_back({file, line, "", "not valid TOML: a non-ASCII character outside a string or comment", true});
+    return std::nullopt;
+  }
+  toml::parse_result parsed = toml::parse(text);
+  if (!parsed) {
+    const auto& err = parsed.error();
+    problems.push_back({file, static_cast<uint64_t>(err.source().begin.line), "",
+                        "not valid TOML: " + std::string(err.description()), true});
+    return std::nullopt;
+  }
+  return std::move(parsed).table();
+}
+
+}  // namespace
+
+std::optional<ProjectConfig> parse_project_config(std::string_view text) {
+  std::vector<ConfigProblem> problems;
+  std::string file = "config.toml";
+  auto doc = parse_document(text, file, problems);
+  if (!doc) return std::nullopt;
+  ProjectConfig c;
+  Checker ck{file, "", problems};
+  if (!parse_settings(*doc, c, ck)) return std::nullopt;
   return c;
 }
 
+ConfigReport check_project_config(const std::filesystem::path& project_root) {
+  ConfigReport report;
+  const auto own = project_root / ".norvo" / "config.toml";
+  const auto pyproject = project_root / "pyproject.toml";
+  std::error_code ec;
+  const bool own_exists = std::filesystem::exists(std::filesystem::symlink_status(own, ec));
+  if (own_exists) {
+    std::string file = own.string();
+    auto text = read_regular_file(own);
+    if (!text) {
+      report.problems.push_back({file, 0, "", "cannot be read (not a regular file, or unreadable)", true});
+      return report;
+    }
+    auto doc = parse_document(*text, file, report.problems);
+    if (!doc) return report;
+    ProjectConfig c;
+    Checker ck{file, "", report.problems};
+    if (parse_settings(*doc, c, ck)) {
+      report.config = std::move(c);
+      report.source = file;
+    }
+  }
+  if (!std::filesystem::is_regular_file(pyproject, ec)) return report;
+  // pyproject.toml belongs to the whole project: one that is not valid TOML
+  // is for other tools to complain about, unless it is where our settings are.
+  auto text = read_regular_file(pyproject);
+  if (!text) return report;
+  std::vector<ConfigProblem> problems;
+  std::string file = pyproject.string();
+  auto doc = parse_document(*text, file, problems);
+  if (!doc) {
+    if (!own_exists && text->find("tool.norvo") != std::string::npos)
+      report.problems.insert(report.problems.end(), problems.begin(), problems.end());
+    return report;
+  }
+  const toml::node* tool = doc->get("tool");
+  const toml::node* ours = tool && tool->is_table() ? tool->as_table()->get("norvo") : nullptr;
+  if (!ours) return report;
+  if (own_exists) {
+    report.problems.push_back({file, Checker::line_of(ours), "tool.norvo",
+                               "ignored: " + own.string() + " exists and takes precedence", false});
+    return report;
+  }
+  if (!ours->is_table()) {
+    report.problems.push_back({file, Checker::line_of(ours), "tool.norvo", "expected a table", true});
+    return report;
+  }
+  ProjectConfig c;
+  Checker ck{file, "tool.norvo.", report.problems};
+  if (parse_settings(*ours->as_table(), c, ck)) {
+    report.config = std::move(c);
+    report.source = file;
+  }
+  return report;
+}
+
 ProjectConfig load_project_config(const std::filesystem::path& project_root) {
-  auto text = read_regular_file(project_root / ".norvo" / "config.toml");
-  if (!text) return {};
-  return parse_project_config(*text).value_or(ProjectConfig{});
+  return check_project_config(project_root).config;
 }
 
 }  // namespace norvo

@@ -1,6 +1,10 @@
-// ProjectConfig: the project's .norvo/config.toml, read once per opened Atlas.
+// ProjectConfig: the project's settings, read once per opened Atlas, from
+// .norvo/config.toml or, when that file does not exist, from the [tool.norvo]
+// table of pyproject.toml (same keys). The first one present is used whole;
+// the two are never merged.
 // Loading never fails: a missing, unreadable or invalid file (one wrongly typed
-// value anywhere) yields the defaults of every section, silently.
+// value anywhere) yields the defaults of every section. check_project_config()
+// says what was rejected or ignored, and where, for a tool to tell the user.
 #pragma once
 
 #include <cstdint>
@@ -65,8 +69,26 @@ struct ProjectConfig {
   GovernanceConfig governance;
 };
 
-// Reads `project_root`/.norvo/config.toml; defaults on any problem.
+// One thing the loader rejected or did not recognise.
+struct ConfigProblem {
+  std::string file;      // the settings file
+  uint64_t line = 0;     // 1-based; 0 when the file as a whole is meant
+  std::string key;       // dotted, e.g. "atlas.max_file_size"; "" for the whole file
+  std::string message;   // what is wrong, for a person
+  bool rejected = true;  // true: the whole file was discarded; false: only this key was ignored
+};
+
+struct ConfigReport {
+  ProjectConfig config;
+  std::string source;  // the file in force; "" when the defaults apply
+  std::vector<ConfigProblem> problems;
+};
+
+// Reads the project's settings (see above); defaults on any problem.
 ProjectConfig load_project_config(const std::filesystem::path& project_root);
+
+// The same reading, with what it rejected or ignored.
+ConfigReport check_project_config(const std::filesystem::path& project_root);
 
 // Parses TOML text; nullopt when the text or any known value is invalid.
 std::optional<ProjectConfig> parse_project_config(std::string_view toml_text);

@@ -34,6 +34,28 @@ struct Filter {
 Filter g_filter;
 std::mutex g_write_mutex;
 std::once_flag g_init_once;
+// Coloured unless NO_COLOR is set (any non-empty value, as no-color.org asks)
+// or TERM=dumb; a tool that writes the log to a pipe sets NO_COLOR itself.
+bool g_colour = true;
+
+bool wants_colour() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  return !((no_colour && *no_colour) || (term && std::string_view(term) == "dumb"));
+}
+
+// A style code, or nothing when the log is not coloured.
+const char* sty(const char* code) { return g_colour ? code : ""; }
+
+// Text from a record: control characters (ESC, CR, a newline, ...) are written
+// as \xNN, so a logged file name cannot rewrite the terminal or split the line.
+void append_text(std::string& out, std::string_view text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) out += fmt::format("\\x{:02x}", u);
+    else out += c;
+  }
+}
 
 struct SpanEntry {
   std::string rendered;  // "name{a=1 b=\"x\"}"
@@ -129,7 +151,7 @@ const char* level_colour(Level l) {
 
 void append_value(std::string& out, const Field& f, bool debug_form) {
   switch (f.type) {
-    case Field::Type::Text: out += debug_form ? debug_quote(f.text) : f.text; break;
+    case Field::Type::Text: append_text(out, debug_form ? debug_quote(f.text) : f.text); break;
     case Field::Type::Raw: out += f.text; break;
     case Field::Type::Int: out += std::to_string(f.i); break;
     case Field::Type::UInt: out += std::to_string(f.u); break;
@@ -138,12 +160,12 @@ void append_value(std::string& out, const Field& f, bool debug_form) {
 }
 
 void append_field(std::string& out, const Field& f, bool debug_form) {
-  out += kItalic;
+  out += sty(kItalic);
   out += f.name;
-  out += kReset;
-  out += kDim;
+  out += sty(kReset);
+  out += sty(kDim);
   out += '=';
-  out += kReset;
+  out += sty(kReset);
   append_value(out, f, debug_form);
 }
 
@@ -200,13 +222,13 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
   if (!enabled(level, target)) return;
   std::string line;
   line.reserve(128);
-  line += kDim;
+  line += sty(kDim);
   line += timestamp();
-  line += kReset;
+  line += sty(kReset);
   line += ' ';
-  line += level_colour(level);
+  line += sty(level_colour(level));
   line += level_name(level);
-  line += kReset;
+  line += sty(kReset);
   line += ' ';
   if (!t_spans.empty()) {
     for (const auto& s : t_spans) {
@@ -215,12 +237,12 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
     }
     line += ' ';
   }
-  line += kDim;
+  line += sty(kDim);
   line += target;
   line += ':';
-  line += kReset;
+  line += sty(kReset);
   line += ' ';
-  line += message;
+  append_text(line, message);
   bool first = message.empty();  // a record without message starts with its first field
   for (const auto& f : fields) {
     if (!first) line += ' ';
@@ -233,22 +255,22 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 
 Span::Span(std::string_view name, std::initializer_list<Field> fields) {
   if (!enabled(Level::Info, "norvo_atlas")) return;
-  std::string r = kBold;
+  std::string r = sty(kBold);
   r += name;
-  r += kReset;
+  r += sty(kReset);
   if (fields.size() > 0) {
-    r += kBold;
+    r += sty(kBold);
     r += '{';
-    r += kReset;
+    r += sty(kReset);
     bool first = true;
     for (const auto& f : fields) {
       if (!first) r += ' ';
       first = false;
       append_field(r, f, true);
     }
-    r += kBold;
+    r += sty(kBold);
     r += '}';
-    r += kReset;
+    r += sty(kReset);
   }
   t_spans.push_back({std::move(r)});
   pushed_ = true;
@@ -265,6 +287,7 @@ void init(std::optional<std::string_view> level) {
     if (!filter) filter = parse_spec(level.value_or("info"));
     if (!filter) filter = parse_spec("info");
     g_filter = std::move(*filter);
+    g_colour = wants_colour();
     detail::g_on.store(true, std::memory_order_release);
   });
 }

@@ -29,37 +29,84 @@ def native() -> Any:
     return norvo_native
 
 
+# A project's root is the nearest folder, from the start folder upwards, that
+# holds one of these (as pytest and ruff find theirs).
+ROOT_MARKERS = (".norvo", "pyproject.toml", ".git")
+
+
+def find_root(start: str) -> str:
+    """The project root above `start` (itself included), or `start` when none is marked."""
+    begin = os.path.abspath(start)
+    current = begin
+    for _ in range(4096):  # a path has fewer components; the bound is only a guard
+        if os.path.isdir(os.path.join(current, ".norvo")) or \
+                os.path.isfile(os.path.join(current, "pyproject.toml")) or \
+                os.path.lexists(os.path.join(current, ".git")):
+            return current
+        parent = os.path.dirname(current)
+        if parent == current:
+            break
+        current = parent
+    return begin
+
+
+def _check_dir(path: str) -> None:
+    if not os.path.exists(path):
+        raise CliError(f"no such directory: {path}")
+    if not os.path.isdir(path):
+        raise CliError(f"not a directory: {path}")
+
+
+def start_dir(args: argparse.Namespace) -> str:
+    """Where relative paths on the command line start: -C DIR or the current folder."""
+    option: str | None = getattr(args, "project", None)
+    return option if option is not None else "."
+
+
 def project_dir(args: argparse.Namespace) -> str:
-    """The project directory of a command: PATH, or -C DIR, or the current one."""
-    positional = getattr(args, "path", None)
-    option = getattr(args, "project", None)
-    if positional is not None and option is not None and \
-            os.path.realpath(positional) != os.path.realpath(option):
-        raise CliError(f"two different projects given: {positional} and -C {option}")
-    root = positional if positional is not None else (option if option is not None else ".")
-    if not os.path.exists(root):
-        raise CliError(f"no such directory: {root}")
-    if not os.path.isdir(root):
-        raise CliError(f"not a directory: {root}")
-    return root
+    """The project directory of a command.
+
+    A PATH argument (scan, clean, health) names the project itself. Otherwise
+    the root is found from -C DIR, or from the current folder, upwards.
+    """
+    positional: str | None = getattr(args, "path", None)
+    option: str | None = getattr(args, "project", None)
+    if positional is not None:
+        _check_dir(positional)
+        if option is not None:
+            _check_dir(option)
+            if os.path.realpath(positional) != os.path.realpath(option):
+                raise CliError(f"two different projects given: {positional} and -C {option}")
+        return positional
+    if option is not None:
+        _check_dir(option)
+    return find_root(start_dir(args))
 
 
 def shown_path(path: str) -> str:
     return os.path.realpath(path)
 
 
-def project_relative(root: str, text: str) -> str:
+def inside(path: str, directory: str) -> bool:
+    return path == directory or path.startswith(directory.rstrip(os.sep) + os.sep)
+
+
+def project_relative(root: str, text: str, base: str = ".") -> str:
     """The stored form of a file path: relative to the project root, '/'-separated.
 
     The index keeps relative paths and compares them exactly, so a path typed
-    relative to the current directory or absolute is translated when it names
-    something inside the project; anything else is passed on unchanged.
+    relative to `base` (where the command started) or absolute is translated
+    when it names something inside the project; anything else is taken as
+    relative to the root already. A path that leads out of the project is an error.
     """
     real_root = os.path.realpath(root)
-    if os.path.isabs(text) or os.path.exists(text):
-        candidate = os.path.realpath(text)
-        if candidate == real_root or candidate.startswith(real_root + os.sep):
-            return os.path.relpath(candidate, real_root).replace(os.sep, "/")
+    typed = text if os.path.isabs(text) else os.path.join(base, text)
+    if os.path.isabs(text) or os.path.lexists(typed) or text.startswith(".."):
+        candidate = os.path.realpath(typed)
+        if not inside(candidate, real_root):
+            raise CliError(f"{text}: outside the project {real_root}; give a path inside it "
+                           "(or run norvo from that project, or with -C DIR)")
+        return os.path.relpath(candidate, real_root).replace(os.sep, "/")
     while text.startswith("./"):
         text = text[2:]
     return text
@@ -144,15 +191,29 @@ def _ints_in_range(value: Any) -> bool:
     return True
 
 
-def config_db_filename(root: str) -> str:
-    """atlas.db_filename of the project's config.toml, or the default."""
-    path = os.path.join(root, ".norvo", "config.toml")
+def _settings(root: str) -> dict[str, Any] | None:
+    """The settings table in force: .norvo/config.toml, else pyproject's [tool.norvo]."""
+    own = os.path.join(root, ".norvo", "config.toml")
+    if os.path.lexists(own):
+        return _toml(own)
+    doc = _toml(os.path.join(root, "pyproject.toml"))
+    tool = doc.get("tool") if doc else None
+    table = tool.get("norvo") if isinstance(tool, dict) else None
+    return table if isinstance(table, dict) else None
+
+
+def _toml(path: str) -> dict[str, Any] | None:
     try:
         with open(path, "rb") as f:
-            doc = tomllib.loads(f.read().decode("utf-8"))
+            return tomllib.loads(f.read().decode("utf-8"))
     except (OSError, UnicodeDecodeError, tomllib.TOMLDecodeError):
-        return DEFAULT_DB_FILENAME
-    if not _ints_in_range(doc):
+        return None
+
+
+def config_db_filename(root: str) -> str:
+    """atlas.db_filename of the project's settings, or the default."""
+    doc = _settings(root)
+    if doc is None or not _ints_in_range(doc):
         return DEFAULT_DB_FILENAME
     for section, keys in _CONFIG_KEYS.items():
         if section not in doc:

@@ -9,14 +9,12 @@ offer formats of its own (e.g. a graph as dot); `--format` picks one.
 
 from __future__ import annotations
 
-import json
-import sys
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
 from norvo.cli.errors import EXIT_OK, CliError
-from norvo.cli.ui import Ui
+from norvo.cli.ui import Ui, json_text
 
 TEXT, JSON, SARIF, GITHUB = "text", "json", "sarif", "github"
 FINDING_FORMATS = (SARIF, GITHUB)
@@ -51,11 +49,11 @@ def render(output: Output, ui: Ui, fmt: str | None = None) -> int:
         ui.dump(output.data)
     elif fmt in output.formats:
         text = output.formats[fmt]()
-        sys.stdout.write(text if text.endswith("\n") or not text else text + "\n")
+        ui.write(text if text.endswith("\n") or not text else text + "\n")
     elif fmt in FINDING_FORMATS:
         if output.findings is None:
             raise CliError(f"--format {fmt} is not available for this command")
-        sys.stdout.write(sarif(output.findings) if fmt == SARIF else github(output.findings))
+        ui.write(sarif(output.findings) if fmt == SARIF else github(output.findings))
     elif fmt == TEXT:
         if output.text is not None:
             output.text(ui)
@@ -94,7 +92,7 @@ def sarif(findings: Sequence[Finding]) -> str:
                                       "rules": rules}},
                   "results": results}],
     }
-    return json.dumps(doc, indent=2, ensure_ascii=False) + "\n"
+    return json_text(doc) + "\n"
 
 
 def _gh_escape(text: str, *, prop: bool = False) -> str:

@@ -1,6 +1,9 @@
 """Where and how a command writes: results on stdout, everything else on stderr.
 
 Colour only on a terminal, never with NO_COLOR, TERM=dumb or --no-color.
+Everything written is escaped: file names, routes and source text come from
+the project, and a control character in them (ESC, a newline, a carriage
+return, a bidirectional override) must not rewrite what the terminal shows.
 """
 
 from __future__ import annotations
@@ -8,11 +11,37 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import re
+import secrets
 import subprocess
 import sys
 import time
 from collections.abc import Iterable, Iterator, Sequence
 from typing import Any, TextIO
+
+
+# C0 controls except tab, DEL, C1 controls, and the bidirectional overrides
+# and isolates that reorder what a terminal shows; lone surrogates (names
+# that were not UTF-8) could not even be written.
+_UNSAFE = re.compile("[\x00-\x08\x0a-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069\ud800-\udfff]")
+_NAMED = {"\n": "\\n", "\r": "\\r", "\x1b": "\\x1b"}
+# In JSON the C0 controls are escaped already; the rest of the set is not.
+_UNSAFE_IN_JSON = re.compile("[\x7f-\x9f\u202a-\u202e\u2066-\u2069\ud800-\udfff]")
+
+
+def _escape_char(m: re.Match[str]) -> str:
+    ch = m.group(0)
+    return _NAMED.get(ch) or (f"\\x{ord(ch):02x}" if ord(ch) < 0x100 else f"\\u{ord(ch):04x}")
+
+
+def escape(text: str) -> str:
+    """`text` with every control character written as an escape sequence."""
+    return _UNSAFE.sub(_escape_char, text)
+
+
+def json_text(value: Any) -> str:
+    text = json.dumps(value, indent=2, ensure_ascii=False)
+    return _UNSAFE_IN_JSON.sub(lambda m: f"\\u{ord(m.group(0)):04x}", text)
 
 
 _CODES = {
@@ -34,27 +63,41 @@ def _wants_color(stream: TextIO, disabled: bool) -> bool:
 class Ui:
     """Where and how the command writes: stdout for results, stderr for the rest."""
 
-    def __init__(self, *, json_mode: bool, no_color: bool, verbose: int) -> None:
+    def __init__(self, *, json_mode: bool, no_color: bool, verbose: int, quiet: bool = False) -> None:
         self.json = json_mode
         self.verbose = verbose
+        self.quiet = quiet
         self.color = _wants_color(sys.stdout, no_color)
         self.err_color = _wants_color(sys.stderr, no_color)
+        # c() marks its colour codes with this tag instead of ESC; out() turns
+        # the tag back into ESC after escaping everything else. Text from the
+        # project cannot contain the tag: it is random per run.
+        self._tag = f"\ue000{secrets.token_hex(8)}"
 
     # -- plain writing
     def out(self, text: str = "") -> None:
-        sys.stdout.write(text + "\n")
+        sys.stdout.write(self._final(text) + "\n")
 
     def note(self, text: str) -> None:
-        """A remark for the person at the terminal; never mixed into stdout."""
-        sys.stderr.write(self._paint(text, "dim", on=self.err_color) + "\n")
+        """A remark for the person at the terminal; never mixed into stdout (-q drops it)."""
+        if not self.quiet:
+            sys.stderr.write(self._paint(escape(text), "dim", on=self.err_color) + "\n")
+
+    def warn(self, text: str) -> None:
+        """A warning: shown even with -q, on stderr."""
+        prefix = self._paint("norvo: warning:", "bold", "yellow", on=self.err_color)
+        sys.stderr.write(f"{prefix} {escape(text)}\n")
 
     def error(self, text: str) -> None:
         prefix = self._paint("norvo: error:", "bold", "red", on=self.err_color)
-        sys.stderr.write(f"{prefix} {text}\n")
+        sys.stderr.write(f"{prefix} {escape(text)}\n")
 
     def dump(self, value: Any) -> None:
-        json.dump(value, sys.stdout, indent=2, ensure_ascii=False)
-        sys.stdout.write("\n")
+        sys.stdout.write(json_text(value) + "\n")
+
+    def write(self, text: str) -> None:
+        """Text of a machine format (SARIF, dot, ...) that escaped its own content."""
+        sys.stdout.write(escape_lines(text))
 
     # -- colour
     def _paint(self, text: str, *styles: str, on: bool) -> str:
@@ -64,7 +107,15 @@ class Ui:
         return f"\x1b[{codes}m{text}\x1b[0m"
 
     def c(self, text: str, *styles: str) -> str:
-        return self._paint(text, *styles, on=self.color)
+        text = escape(text)
+        if not self.color or not styles or not text:
+            return text
+        codes = ";".join(_CODES[s] for s in styles)
+        return f"{self._tag}{codes}m{text}{self._tag}0m"
+
+    def _final(self, text: str) -> str:
+        first, *coloured = text.split(self._tag)
+        return escape(first) + "".join("\x1b[" + escape(part) for part in coloured)
 
     # -- tables
     def table(self, headers: Sequence[str], rows: Iterable[Sequence[Any]], indent: int = 0) -> None:
@@ -96,17 +147,17 @@ class Ui:
         Without a terminal on stderr there is nothing to animate: `announce`
         then prints the label once, and the caller reports the elapsed time.
         """
-        spinning = (sys.stderr.isatty() and not self.verbose
+        spinning = (sys.stderr.isatty() and not self.verbose and not self.quiet
                     and os.environ.get("TERM") != "dumb")
         proc = None
         if spinning:
             try:
                 proc = subprocess.Popen(
-                    [sys.executable, "-I", "-S", "-c", _SPINNER, label, repr(time.time()), "0.4"],
+                    [sys.executable, "-I", "-S", "-c", _SPINNER, escape(label), repr(time.time()), "0.4"],
                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=sys.stderr.fileno())
             except (OSError, ValueError):
                 proc = None
-        if proc is None and announce and not self.json:
+        if proc is None and announce and not self.json and not self.quiet:
             self.note(f"{label} ...")
         try:
             yield
@@ -116,9 +167,15 @@ class Ui:
 
 
 def _cell(value: Any) -> tuple[str, tuple[str, ...]]:
+    # Escaped before the widths are measured: an escape is wider than its character.
     if isinstance(value, tuple):
-        return str(value[0]), tuple(value[1:])
-    return ("" if value is None else str(value)), ()
+        return escape(str(value[0])), tuple(value[1:])
+    return escape("" if value is None else str(value)), ()
+
+
+def escape_lines(text: str) -> str:
+    """escape() for a text of several lines: the line breaks stay."""
+    return "\n".join(escape(line) for line in text.split("\n"))
 
 
 def _stop_spinner(proc: subprocess.Popen[bytes]) -> None:

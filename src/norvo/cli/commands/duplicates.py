@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from norvo.cli.command import Commands, Context
-from norvo.cli.parser import project_option, refresh_option
+from norvo.cli.parser import refresh_option
 from norvo.cli.render import Output
 from norvo.cli.ui import Ui, plural
 
@@ -11,8 +11,8 @@ ORDER = 45
 
 
 def register(commands: Commands) -> None:
-    p = commands.add("duplicates", cmd_duplicates, "find functions with the same annotated signature shape")
-    project_option(p)
+    p = commands.add("duplicates", cmd_duplicates, "find functions with the same annotated signature shape",
+                     examples=["norvo duplicates", "norvo duplicates --json"])
     refresh_option(p)
 
 

@@ -8,7 +8,7 @@ from typing import Any, cast
 
 from norvo.cli.command import Commands, Context
 from norvo.cli.errors import EXIT_FINDINGS, EXIT_OK, CliError
-from norvo.cli.parser import SEVERITIES, count, project_option, severity
+from norvo.cli.parser import SEVERITIES, count, severity
 from norvo.cli.project import shown_path
 from norvo.cli.render import Output
 from norvo.cli.ui import Ui, plural
@@ -19,18 +19,20 @@ SEVERITY_STYLE = {"Critical": ("bold", "red"), "High": ("red",), "Medium": ("yel
 
 
 def register(commands: Commands) -> None:
-    group = commands.group("fastapi", "FastAPI analyses: scaling, routers, capsule, policy")
+    group = commands.group("fastapi", "FastAPI analyses: scaling, routers, capsule, policy",
+                           examples=["norvo fastapi routers", "norvo fastapi scaling --fail-on high"])
 
-    q = group.add("scaling", cmd_scaling, "review the app against the scaling policy")
-    project_option(q)
+    q = group.add("scaling", cmd_scaling, "review the app against the scaling policy",
+                  examples=["norvo fastapi scaling", "norvo fastapi scaling --fail-on high   # exit 1 on High or Critical"])
     q.add_argument("--fail-on", type=severity, metavar="SEVERITY",
                    help="exit with 1 when a violation is at least this severe (Critical, High, Medium, Low)")
 
-    q = group.add("routers", cmd_routers, "show routers, their prefixes, modules and endpoints")
-    project_option(q)
+    q = group.add("routers", cmd_routers, "show routers, their prefixes, modules and endpoints",
+                  examples=["norvo fastapi routers", "norvo fastapi routers --json"])
 
-    q = group.add("capsule", cmd_capsule, "collect the evidence about one endpoint")
-    project_option(q)
+    q = group.add("capsule", cmd_capsule, "collect the evidence about one endpoint",
+                  examples=["norvo fastapi capsule GET /items/{item_id}",
+                            "norvo fastapi capsule --handler app.api.orders.create_order --strict"])
     q.add_argument("method", metavar="METHOD", nargs="?", help="HTTP method, e.g. GET")
     q.add_argument("route", metavar="PATH", nargs="?", help="route path as declared, e.g. /items/{item_id}")
     q.add_argument("--handler", dest="handler_name", metavar="NAME",
@@ -41,8 +43,8 @@ def register(commands: Commands) -> None:
     q.add_argument("--max-call-depth", type=count, metavar="N")
     q.add_argument("--max-call-nodes", type=count, metavar="N")
 
-    q = group.add("policy", cmd_policy, "show the scaling policy in force")
-    project_option(q)
+    q = group.add("policy", cmd_policy, "show the scaling policy in force",
+                  examples=["norvo fastapi policy"])
 
 
 def cmd_scaling(ctx: Context) -> Output:
@@ -167,7 +169,7 @@ def cmd_capsule(ctx: Context) -> Output:
 
 def cmd_policy(ctx: Context) -> Output:
     root = ctx.root
-    policy = ctx.atlas().fastapi_scaling_policy()
+    policy = ctx.atlas(writes=False).fastapi_scaling_policy()
 
     def text(ui: Ui) -> None:
         source = os.path.join(shown_path(root), ".norvo", "fastapi_scaling.yaml")

@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any
 from norvo import firewall_deps as deps
 from norvo.cli.command import Commands, Context
 from norvo.cli.errors import EXIT_ERROR, EXIT_FINDINGS, EXIT_OK, EXPECTED_ERRORS, CliError
-from norvo.cli.parser import findings_format_option, project_option
+from norvo.cli.parser import findings_format_option
 from norvo.cli.render import Finding, Output
 from norvo.cli.ui import Ui, plural
 
@@ -26,32 +26,34 @@ STATUS_STYLE = {"allowed": ("green",), "blocked": ("bold", "red"), "typosquat": 
 
 
 def register(commands: Commands) -> None:
-    group = commands.group("firewall", "dependency firewall: check, scan, typo, rules")
+    group = commands.group("firewall", "dependency firewall: check, scan, typo, rules",
+                           examples=["norvo firewall scan app/", "norvo firewall check requests reqeusts"])
 
-    q = group.add("check", cmd_check, "classify import paths: allowed, blocked, typosquat or unknown")
-    project_option(q)
-    q.add_argument("imports", metavar="IMPORT", nargs="+")
+    q = group.add("check", cmd_check, "classify import paths: allowed, blocked, typosquat or unknown",
+                  examples=["norvo firewall check requests reqeusts os.system",
+                            "norvo firewall check flask --ignore-unknown"])
+    q.add_argument("imports", metavar="IMPORT", nargs="+", help="dotted import paths, e.g. requests or os.system")
     q.add_argument("--ignore-unknown", action="store_true",
                    help="do not fail on imports that are merely not in the allowed list")
 
     q = group.add("scan", cmd_scan, "check every import of Python files and the names in dependency files "
-                  "(directories are searched)")
-    project_option(q)
-    q.add_argument("files", metavar="FILE", nargs="+")
+                  "(directories are searched)",
+                  examples=["norvo firewall scan app/ --ignore-unknown", "norvo firewall scan app/main.py --json",
+                            "norvo firewall scan . --format github"])
+    q.add_argument("files", metavar="FILE", nargs="+", help="Python or dependency files, or folders to search")
     _finding_options(q, "imports")
 
-    q = group.add("deps", cmd_deps, "check the declared dependencies: requirements*.txt, pyproject.toml, setup.cfg")
-    project_option(q)
+    q = group.add("deps", cmd_deps, "check the declared dependencies: requirements*.txt, pyproject.toml, setup.cfg",
+                  examples=["norvo firewall deps", "norvo firewall deps requirements.txt --format sarif"])
     q.add_argument("files", metavar="FILE", nargs="*",
                    help="dependency files (default: those of the project)")
     _finding_options(q, "dependencies")
 
-    q = group.add("typo", cmd_typo, "check package names against popular packages for typosquats")
-    project_option(q)
-    q.add_argument("packages", metavar="NAME", nargs="+")
+    q = group.add("typo", cmd_typo, "check package names against popular packages for typosquats",
+                  examples=["norvo firewall typo reqests numpyy"])
+    q.add_argument("packages", metavar="NAME", nargs="+", help="package names as given to pip")
 
-    q = group.add("rules", cmd_rules, "show the policy in force")
-    project_option(q)
+    q = group.add("rules", cmd_rules, "show the policy in force", examples=["norvo firewall rules"])
 
 
 def _finding_options(q: argparse.ArgumentParser, what: str) -> None:

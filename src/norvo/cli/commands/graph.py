@@ -6,12 +6,11 @@ import os
 from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any
 
-from norvo.cli.command import Commands, Context
+from norvo.cli.command import MAX_LISTED_FILES, Commands, Context
 from norvo.cli.errors import EXIT_FINDINGS, EXIT_OK
-from norvo.cli.parser import project_option, refresh_option
-from norvo.cli.project import project_relative
-from norvo.cli.render import Output
-from norvo.cli.ui import Ui, plural
+from norvo.cli.parser import findings_format_option, refresh_option
+from norvo.cli.render import Finding, Output
+from norvo.cli.ui import Ui, escape, plural
 
 if TYPE_CHECKING:
     from norvo.norvo_native import Atlas
@@ -20,10 +19,12 @@ ORDER = 30
 
 
 def register(commands: Commands) -> None:
-    p = commands.add("impact", cmd_impact, "predict what a change to a function or a file affects")
+    p = commands.add("impact", cmd_impact, "predict what a change to a function or a file affects", examples=[
+        "norvo impact app/models.py          # files that import it, directly or not",
+        "norvo impact compute_vat            # callers, by the name they write",
+    ])
     p.add_argument("target", metavar="TARGET",
                    help="qualified function name (app.services.orders.create) or file path (app/models.py)")
-    project_option(p)
     kind = p.add_mutually_exclusive_group()
     kind.add_argument("--file", action="store_true", help="TARGET is a file path")
     kind.add_argument("--function", action="store_true", help="TARGET is a qualified function name")
@@ -32,14 +33,29 @@ def register(commands: Commands) -> None:
     for name, handler, text in (("deps", cmd_deps, "list the files a file imports, directly or indirectly"),
                                 ("dependents", cmd_dependents,
                                  "list the files that import a file, directly or indirectly")):
-        p = commands.add(name, handler, text)
-        p.add_argument("file", metavar="FILE", help="path of a project file, e.g. app/models.py")
-        project_option(p)
+        p = commands.add(name, handler, text, examples=[f"norvo {name} app/models.py",
+                                                        f"norvo {name} app/models.py --json"])
+        p.add_argument("file", metavar="FILE", help="path of a project file, e.g. app/models.py "
+                                                    "(relative to the current folder or to the project root)")
         refresh_option(p)
 
-    p = commands.add("cycles", cmd_cycles, "find import cycles between project files")
-    project_option(p)
+    p = commands.add("cycles", cmd_cycles, "find import cycles between project files", examples=[
+        "norvo cycles",
+        "norvo cycles --fail-on-cycles       # exit 1 on a cycle (CI, pre-commit)",
+        "norvo cycles --format github        # annotations in GitHub Actions",
+    ])
     p.add_argument("--fail-on-cycles", action="store_true", help="exit with 1 when a cycle is found")
+    findings_format_option(p)
+    refresh_option(p)
+
+    p = commands.add("graph", cmd_graph, "export the import graph of the project's files", examples=[
+        "norvo graph | dot -Tsvg > imports.svg",
+        "norvo graph --package-level --format mermaid",
+    ])
+    p.add_argument("--format", choices=("dot", "mermaid", "json"), default=None,
+                   help="dot (Graphviz, the default), mermaid, or json (the edges)")
+    p.add_argument("--package-level", action="store_true",
+                   help="one node per package (folder) instead of per file")
     refresh_option(p)
 
 
@@ -56,7 +72,9 @@ def cmd_impact(ctx: Context) -> Output:
                                                      or os.sep in args.target))
     report: Mapping[str, Any]
     if as_file:
-        report = atlas.analyze_file_impact(project_relative(root, args.target))
+        path = ctx.path(args.target)
+        ctx.require_file(atlas, path)
+        report = atlas.analyze_file_impact(path)
     else:
         report = atlas.analyze_function_impact(args.target)
 
@@ -100,26 +118,26 @@ def _graph_command(method: str, heading: str, empty: str) -> Callable[[Context],
         root = ctx.root
         atlas = ctx.atlas()
         ctx.refresh(atlas)
-        target = project_relative(root, ctx.args.file)
+        target = ctx.path(ctx.args.file)
+        ctx.require_file(atlas, target)
         paths: list[str] = getattr(atlas, method)(target)
+        # An import the scan could not resolve has no file: it is named as a module.
+        files, external = _split_external(root, paths)
+        modules = [p.removesuffix(".py").replace("/", ".") for p in external]
 
         def text(ui: Ui) -> None:
             if not paths:
                 ui.out(empty.format(target))
-                if not os.path.isfile(os.path.join(os.path.realpath(root), target)):
-                    ui.note(f"note: {target} is not a file of the project; "
-                            "give its path relative to the project root")
                 return
-            inside, external = _split_external(root, paths)
             ui.out(ui.c(heading.format(target, len(paths)), "bold"))
-            for p in inside:
+            for p in files:
                 ui.out(f"  {p}")
-            if external:
-                ui.out(ui.c(f"  modules outside the project ({len(external)}):", "dim"))
-                for p in external:
-                    ui.out(ui.c(f"    {p.removesuffix('.py').replace('/', '.')}", "dim"))
+            if modules:
+                ui.out(ui.c(f"  modules outside the project ({len(modules)}):", "dim"))
+                for m in modules:
+                    ui.out(ui.c(f"    {m}", "dim"))
 
-        return Output(paths, text)
+        return Output({"file": target, "files": files, "external_modules": modules}, text)
     return run
 
 
@@ -143,4 +161,58 @@ def cmd_cycles(ctx: Context) -> Output:
         for cycle in cycles:
             ui.out("  " + " -> ".join([*cycle, cycle[0]]))
 
-    return Output(cycles, text, code)
+    findings = [Finding("import-cycle", "import cycle: " + " -> ".join([*cycle, cycle[0]]),
+                        path=cycle[0], level="error" if ctx.args.fail_on_cycles else "warning")
+                for cycle in cycles]
+    return Output(cycles, text, code, findings=findings)
+
+
+def cmd_graph(ctx: Context) -> Output:
+    """Edges come from the impact query: the files that import a file directly."""
+    atlas = ctx.atlas()
+    ctx.refresh(atlas)
+    files = sorted(atlas.glob_python_files("**", limit=MAX_LISTED_FILES))
+    edges: set[tuple[str, str]] = set()
+    for target in files:
+        for item in atlas.analyze_file_impact(target)["affected_items"]:
+            if item["impact_type"] == "direct_importer" and item["file_path"]:
+                edges.add((item["file_path"], target))
+    nodes = files
+    if ctx.args.package_level:
+        nodes = sorted({_package(f) for f in files})
+        edges = {(_package(a), _package(b)) for a, b in edges if _package(a) != _package(b)}
+    ordered = sorted(edges)
+    return Output({"nodes": nodes, "edges": [{"from": a, "to": b} for a, b in ordered]},
+                  text=lambda ui: ui.write(_dot(nodes, ordered)),
+                  formats={"dot": lambda: _dot(nodes, ordered), "mermaid": lambda: _mermaid(nodes, ordered)})
+
+
+def _package(path: str) -> str:
+    folder = path.rsplit("/", 1)[0] if "/" in path else "."
+    return folder.replace("/", ".")
+
+
+def _dot_quote(text: str) -> str:
+    return '"' + escape(text.replace("\\", "\\\\").replace('"', '\\"')) + '"'
+
+
+def _dot(nodes: list[str], edges: list[tuple[str, str]]) -> str:
+    lines = ["digraph imports {", "  rankdir=LR;", "  node [shape=box, fontname=\"Helvetica\"];"]
+    lines += [f"  {_dot_quote(n)};" for n in nodes]
+    lines += [f"  {_dot_quote(a)} -> {_dot_quote(b)};" for a, b in edges]
+    return "\n".join(lines) + "\n}\n"
+
+
+def _mermaid(nodes: list[str], edges: list[tuple[str, str]]) -> str:
+    ids = {n: f"n{i}" for i, n in enumerate(nodes)}
+    for a, b in edges:  # an importer the walk did not list still gets a node
+        for n in (a, b):
+            ids.setdefault(n, f"n{len(ids)}")
+
+    def label(text: str) -> str:
+        return '"' + "".join(f"#{ord(c)};" if c in '"<>#&`' else c for c in escape(text)) + '"'
+
+    lines = ["graph LR"]
+    lines += [f"  {ids[n]}[{label(n)}]" for n in ids]
+    lines += [f"  {ids[a]} --> {ids[b]}" for a, b in edges]
+    return "\n".join(lines) + "\n"

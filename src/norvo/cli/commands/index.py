@@ -4,11 +4,14 @@ from __future__ import annotations
 
 import datetime as _dt
 import os
+import re
+import sys
 import time
 
 from norvo.cli.command import Commands, Context
-from norvo.cli.parser import path_argument, project_option
-from norvo.cli.project import index_files, project_relative, shown_path
+from norvo.cli.parser import path_argument
+from norvo.cli.errors import EXIT_FINDINGS, EXIT_OK
+from norvo.cli.project import index_files, inside, shown_path
 from norvo.cli.render import Output
 from norvo.cli.ui import Ui, plural, seconds
 
@@ -16,17 +19,22 @@ ORDER = 10
 
 
 def register(commands: Commands) -> None:
-    p = commands.add("scan", cmd_scan, "index every Python file of the project")
+    p = commands.add("scan", cmd_scan, "index every Python file of the project", examples=[
+        "norvo scan                          # the project around the current folder",
+        "norvo scan ~/src/shop               # a project named by its folder",
+        "norvo scan --fail-on-parse-error    # exit 1 when a file does not parse (CI)",
+    ])
     path_argument(p)
-    project_option(p)
+    p.add_argument("--fail-on-parse-error", action="store_true",
+                   help="exit with 1 when a file could not be parsed")
 
-    p = commands.add("clean", cmd_clean, "remove the project's index database (and nothing else)")
+    p = commands.add("clean", cmd_clean, "remove the project's index database (and nothing else)",
+                     examples=["norvo clean && norvo scan       # rebuild a damaged index"])
     path_argument(p)
-    project_option(p)
 
-    p = commands.add("health", cmd_health, "show the state of the project's index")
+    p = commands.add("health", cmd_health, "show the state of the project's index (never creates one)",
+                     examples=["norvo health", "norvo health --json | jq .status"])
     path_argument(p)
-    project_option(p)
 
 
 def cmd_scan(ctx: Context) -> Output:
@@ -36,6 +44,8 @@ def cmd_scan(ctx: Context) -> Output:
     with ctx.ui.progress(f"Scanning {shown_path(root)}", announce=True):
         result = atlas.scan()
     elapsed = time.monotonic() - started
+    failed_files = result["failed_files"]
+    code = EXIT_FINDINGS if failed_files and ctx.args.fail_on_parse_error else EXIT_OK
 
     def text(ui: Ui) -> None:
         stats = result["stats"]
@@ -48,15 +58,31 @@ def cmd_scan(ctx: Context) -> Output:
         if kinds:
             ui.out()
             ui.table(["KIND", "FOUND"], [(k, str(n)) for k, n in kinds], indent=2)
+        if stats["files_skipped"]:
+            ui.out(f"{plural(stats['files_skipped'], 'file')} skipped")
         if failed:
             ui.out()
             ui.out(ui.c(f"Files that could not be parsed ({len(failed)}):", "bold"))
             for item in failed:
-                ui.out(f"  {ui.c(project_relative(root, item['path']), 'red')}")
+                ui.out(f"  {ui.c(_relative(root, item['path']), 'red')}")
                 if item.get("error"):
                     ui.out(f"    {item['error']}")
+            if any(_SYNTAX.search(item.get("error") or "") for item in failed):
+                ui.note(f"note: files are parsed with the grammar of Python {sys.version_info.major}."
+                        f"{sys.version_info.minor}, the interpreter running norvo; syntax of a newer Python "
+                        "(such as 'type X = ...' or 'except A, B:') does not parse. Run norvo with a "
+                        "newer Python to index such files.")
 
-    return Output(result, text)
+    return Output(result, text, code)
+
+
+_SYNTAX = re.compile(r"[Ss]yntax error|invalid syntax|SyntaxError")
+
+
+def _relative(root: str, path: str) -> str:
+    real_root = os.path.realpath(root)
+    full = os.path.realpath(os.path.join(real_root, path))
+    return os.path.relpath(full, real_root) if inside(full, real_root) else path
 
 
 def cmd_clean(ctx: Context) -> Output:
@@ -89,7 +115,7 @@ def _size(n: int) -> str:
 
 def cmd_health(ctx: Context) -> Output:
     root = ctx.root
-    health = ctx.atlas().health()
+    health = ctx.atlas(writes=False).health()
 
     def text(ui: Ui) -> None:
         status = health["status"]

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from norvo.cli.command import Commands, Context
-from norvo.cli.parser import project_option, refresh_option
+from norvo.cli.parser import refresh_option
 from norvo.cli.render import Output
 from norvo.cli.ui import Ui, plural
 
@@ -11,8 +11,8 @@ ORDER = 40
 
 
 def register(commands: Commands) -> None:
-    p = commands.add("patterns", cmd_patterns, "detect CRUD, repository, factory, service and singleton patterns")
-    project_option(p)
+    p = commands.add("patterns", cmd_patterns, "detect CRUD, repository, factory, service and singleton patterns",
+                     examples=["norvo patterns", "norvo patterns --type repository", "norvo patterns --stored --json"])
     p.add_argument("--stored", action="store_true", help="show the result of the last detection instead")
     p.add_argument("--type", metavar="TYPE", help="only patterns of this type (crud, repository, ...)")
     refresh_option(p)

@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import os
 from collections.abc import Mapping, Sequence
 from typing import Any
 
 from norvo.cli.command import Commands, Context
-from norvo.cli.parser import count, line, project_option
-from norvo.cli.project import project_relative, shown_path
+from norvo.cli.parser import count, line
+from norvo.cli.errors import CliError
+from norvo.cli.project import shown_path
 from norvo.cli.render import Output
 from norvo.cli.ui import Ui, plural
 
@@ -15,9 +17,15 @@ ORDER = 20
 
 
 def register(commands: Commands) -> None:
-    p = commands.add("search", cmd_search, "search indexed symbols by name (scans first if needed)")
-    p.add_argument("query", metavar="QUERY")
-    project_option(p)
+    p = commands.add("search", cmd_search, "search indexed symbols by name (scans first if needed)", examples=[
+        "norvo search get_current_user",
+        "norvo search order -n 5",
+        "norvo search endpoint --feature       # every endpoint",
+        "norvo search 'create order' --spans   # ranked source spans with snippets",
+    ])
+    p.add_argument("query", metavar="QUERY",
+                   help="part of a name (function, class, method, endpoint, ...); with --feature a feature "
+                        "or kind; with --spans words to rank source spans by")
     p.add_argument("-n", "--limit", type=count, default=None, metavar="N",
                    help="at most N results (default: 100, or 10 with --spans)")
     mode = p.add_mutually_exclusive_group()
@@ -26,24 +34,34 @@ def register(commands: Commands) -> None:
     mode.add_argument("--spans", action="store_true",
                       help="ranked source spans with snippets, from the index and a text search")
 
-    p = commands.add("files", cmd_files, "list the project's Python files matching a glob")
+    p = commands.add("files", cmd_files, "list the project's Python files matching a glob", examples=[
+        "norvo files                 # every file the index covers",
+        "norvo files 'app/api/*'",
+        "norvo files '**/test_*.py' -n 20",
+    ])
     p.add_argument("pattern", metavar="GLOB", nargs="?", default="**",
                    help="glob over relative paths; * and ** cross '/' (default: **)")
-    project_option(p)
     p.add_argument("-n", "--limit", type=count, default=200, metavar="N", help="at most N files (default: 200)")
 
-    p = commands.add("grep", cmd_grep, "find lines containing a text (case-sensitive)")
-    p.add_argument("query", metavar="TEXT")
-    project_option(p)
+    p = commands.add("grep", cmd_grep, "find lines containing a text (case-sensitive)", examples=[
+        "norvo grep HTTPException",
+        "norvo grep 'Depends(' --glob 'app/api/*'",
+    ])
+    p.add_argument("query", metavar="TEXT", help="the text to find, as written (no regular expression)")
     p.add_argument("-g", "--glob", metavar="GLOB", help="only files whose relative path matches GLOB")
     p.add_argument("-n", "--limit", type=count, default=50, metavar="N", help="at most N lines (default: 50)")
 
-    p = commands.add("show", cmd_show, "print lines of a project file")
-    p.add_argument("file", metavar="FILE")
-    p.add_argument("start", metavar="START", type=line, nargs="?", default=1)
+    p = commands.add("show", cmd_show, "print lines of a project file", examples=[
+        "norvo show app/main.py              # lines 1-40",
+        "norvo show app/main.py 120 140",
+        "norvo show ../models.py 10          # relative to the current folder works too",
+    ])
+    p.add_argument("file", metavar="FILE",
+                   help="a file of the project: relative to the current folder, to the project root, or absolute")
+    p.add_argument("start", metavar="START", type=line, nargs="?", default=1,
+                   help="first line to print, counted from 1 (default: 1)")
     p.add_argument("end", metavar="END", type=count, nargs="?", default=None,
                    help="last line (default: START + 39)")
-    project_option(p)
     p.add_argument("--max-bytes", type=count, default=None, metavar="N", help="at most N bytes (default: 8192)")
 
 
@@ -97,7 +115,7 @@ def cmd_search(ctx: Context) -> Output:
 
 def cmd_files(ctx: Context) -> Output:
     args = ctx.args
-    files = ctx.atlas().glob_python_files(args.pattern, limit=args.limit)
+    files = ctx.atlas(writes=False).glob_python_files(args.pattern, limit=args.limit)
 
     def text(ui: Ui) -> None:
         for path in files:
@@ -109,7 +127,7 @@ def cmd_files(ctx: Context) -> Output:
 
 def cmd_grep(ctx: Context) -> Output:
     args = ctx.args
-    atlas = ctx.atlas()
+    atlas = ctx.atlas(writes=False)
     spans = atlas.grep_spans(args.query, limit=args.limit, path_glob=args.glob)
 
     def text(ui: Ui) -> None:
@@ -123,10 +141,16 @@ def cmd_grep(ctx: Context) -> Output:
 
 def cmd_show(ctx: Context) -> Output:
     args = ctx.args
-    atlas = ctx.atlas()
+    path = ctx.path(args.file)
+    atlas = ctx.atlas(writes=False)
+    ctx.require_file(atlas, path, python=False)
     start = args.start
     end = args.end if args.end is not None else start + 39
-    path = project_relative(ctx.root, args.file)
+    if end < start:
+        raise CliError(f"END {end} is before START {start}")
+    lines = _count_lines(os.path.join(os.path.realpath(ctx.root), path), start)
+    if start > lines:
+        raise CliError(f"{path} has {plural(lines, 'line')}; START {start} is past its end")
     content = atlas.read_span(path, start, end, max_bytes=args.max_bytes)
 
     def text(ui: Ui) -> None:
@@ -136,3 +160,16 @@ def cmd_show(ctx: Context) -> Output:
             ui.out(f"{ui.c(str(number).rjust(width), 'dim')}  {shown}")
 
     return Output({"file_path": path, "line_start": start, "line_end": end, "text": content}, text)
+
+
+def _count_lines(path: str, enough: int) -> int:
+    """The number of lines of `path`, counting no further than `enough`."""
+    lines, last = 0, b"\n"
+    try:
+        with open(path, "rb") as f:
+            while lines < enough and (chunk := f.read(1 << 16)):
+                lines += chunk.count(b"\n")
+                last = chunk[-1:]
+    except OSError:
+        return enough  # the module reports why it cannot read the file
+    return lines + (last != b"\n")

@@ -1,0 +1,52 @@
+"""Failures in the words of the command line.
+
+The native module's messages are written for the Python API and stay as they
+are there; here the ones a person meets most often are restated with the file
+or argument they concern and what to do about it. Anything not recognised is
+shown as the module said it.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import TYPE_CHECKING
+
+from norvo.cli.errors import CliError
+
+if TYPE_CHECKING:
+    from norvo.cli.command import Context
+
+_DENIED = re.compile(r"Access to '(.*)' is denied by security configuration")
+_GLOB = re.compile(r"Invalid glob pattern '(.*)': Pattern syntax error near position (\d+): (.*)$")
+_SPAN = re.compile(r"Requested span (\d+)-(\d+) produced no content")
+
+
+def user_message(exc: BaseException, ctx: Context) -> str:
+    text = str(exc) or type(exc).__name__
+    if isinstance(exc, CliError):
+        return text
+    args = ctx.args
+    file = getattr(args, "file", None)
+    root = _root(ctx)
+    if m := _DENIED.search(text):
+        return (f"{file or m.group(1)}: norvo does not read this file: the security settings exclude it "
+                "([security] in .norvo/config.toml or [tool.norvo.security] in pyproject.toml)")
+    if m := _GLOB.search(text):
+        return f"invalid glob {m.group(1)!r} (at character {int(m.group(2)) + 1}): {m.group(3)}"
+    if "database is locked" in text or "database is busy" in text:
+        return (f"the index of {root} is being written by another process; "
+                "try again when it has finished")
+    if "No such file or directory" in text and file:
+        return f"{file}: no such file in the project {root}"
+    if m := _SPAN.search(text):
+        return f"{file or 'the file'}: line {m.group(1)} is past the end of the file"
+    if isinstance(exc, OverflowError):
+        return f"a number is too large: {text}"
+    return text
+
+
+def _root(ctx: Context) -> str:
+    try:
+        return ctx.root
+    except CliError:
+        return "the project"
