@@ -4,19 +4,17 @@ from __future__ import annotations
 
 from norvo.cli.command import Commands, Context
 from norvo.cli.errors import CliError
-from norvo.cli.parser import project_option
 from norvo.cli.render import Output
 
 ORDER = 80
 
 
 def register(commands: Commands) -> None:
-    p = commands.add(
+    commands.add(
         "mcp", cmd_mcp,
         "serve the project to coding agents: a Model Context Protocol server on stdin/stdout",
         examples=["norvo mcp -C path/to/project"],
         epilog="needs the MCP SDK: pip install 'norvo[mcp]'")
-    project_option(p)
 
 
 def cmd_mcp(ctx: Context) -> Output:
