@@ -163,7 +163,7 @@ def test_newer_syntax_names_the_python_version_and_can_fail_the_scan(app):
 def test_concurrent_writers_wait_and_say_so(app):
     import fcntl
     run("scan", cwd=app, code=0)
-    lock = os.open(app / ".norvo" / "cli.lock", os.O_RDWR)
+    lock = os.open(app / ".norvo", os.O_RDONLY | os.O_DIRECTORY)
     fcntl.flock(lock, fcntl.LOCK_EX)
     proc = subprocess.Popen([os.sys.executable, "-m", "norvo", "scan"], cwd=app, env=cli_env(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

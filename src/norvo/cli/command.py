@@ -126,11 +126,10 @@ class Context:
     def _lock(self, norvo_dir: str) -> None:
         if not os.path.isdir(norvo_dir) or os.path.islink(norvo_dir):
             return  # the module refuses such a folder with its own message
-        try:
-            fd = os.open(os.path.join(norvo_dir, "cli.lock"),
-                         os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        try:  # the folder itself is the lock: nothing extra to create or clean up
+            fd = os.open(norvo_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         except OSError:
-            return  # a read-only checkout: SQLite's own locking still applies
+            return  # SQLite's own locking still applies
         if not _try_lock(fd):
             self.ui.note(f"waiting for another norvo process that is writing the index of "
                          f"{project.shown_path(self.root)} (at most {self.LOCK_WAIT_SECONDS:.0f} s) ...")
