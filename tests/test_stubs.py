@@ -127,6 +127,8 @@ def results(tmp_path_factory):
     rejected = tmp_path_factory.mktemp("rejected_policy")
     (rejected / ".norvo").mkdir()
     (rejected / ".norvo" / "firewall.yaml").write_text("mode: [\n")
+    bad_config = tmp_path_factory.mktemp("bad_config")
+    (bad_config / "pyproject.toml").write_text("[tool.norvo.atlas]\nmax_file_size = 'big'\n")
     atlas = norvo_native.Atlas(str(root))
     scan = atlas.scan()
     fw = norvo_native.Firewall(str(root))
@@ -164,6 +166,8 @@ def results(tmp_path_factory):
         "_TyposquatCheck": [fw.check_typosquat("reqests"), fw.check_typosquat("flask")],
         "_BlockedPattern": fw.get_blocked_patterns(), "_PolicyInfo": [fw.get_policy_info()],
         "_Rules": [fw.list_rules()],
+        "_ConfigCheck": [norvo_native.check_config(str(root)), norvo_native.check_config(str(bad_config))],
+        "_ConfigProblem": norvo_native.check_config(str(bad_config))["problems"],
     }
 
 
