@@ -21,6 +21,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "atlas/artifact.h"
 #include "atlas/storage/migrations.h"
@@ -311,6 +312,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   norvo::sqlite::Db db = std::move(*opened);
+  // The product opens indexes with triggers off; the tests inject failures
+  // through triggers of their own, so this driver's connection allows them.
+  sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr);
   // The same steps as opening a project, so the driver also works on a new file.
   norvo::Status ready;
   if (!raw) ready = db.exec("PRAGMA foreign_keys = ON", "pragma");
