@@ -10,7 +10,9 @@ import textwrap
 import pytest
 
 LIMITED = """
-    import os, resource, sys
+    import os, resource, signal, sys
+    # A child started from a background job inherits an ignored SIGINT.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     # Under AddressSanitizer its own RSS limit is the wall instead.
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         resource.setrlimit(resource.RLIMIT_AS, ({mem} << 20, {mem} << 20))

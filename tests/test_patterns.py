@@ -349,13 +349,19 @@ def test_each_detection_replaces_the_table(index):
 def test_failed_store_keeps_earlier_rows(index):
     first = index([cls("x.OrderFactory")]).detect_patterns()
     con = connect(index.root)
+    # The index runs no triggers, so the failure comes from a constraint the
+    # new row breaks: the patterns table is rebuilt with a CHECK refusing it.
     with con:
-        con.execute("CREATE TRIGGER no_more BEFORE INSERT ON patterns BEGIN SELECT RAISE(ABORT, 'refused'); END")
+        sql = con.execute("SELECT sql FROM sqlite_schema WHERE name = 'patterns'").fetchone()[0]
+        con.execute("ALTER TABLE patterns RENAME TO patterns_old")
+        con.execute(sql.rstrip().rstrip(")") + ", CHECK (name <> 'WidgetBuilder'))")
+        con.execute("INSERT INTO patterns SELECT * FROM patterns_old")
+        con.execute("DROP TABLE patterns_old")
     con.close()
     with pytest.raises(RuntimeError) as exc:
         index([cls("x.WidgetBuilder")]).detect_patterns()
     assert str(exc.value).startswith("Database error: insert_pattern: ")
-    assert "refused" in str(exc.value)
+    assert "CHECK constraint failed" in str(exc.value)
     assert index.atlas.get_patterns() == first
 
 
