@@ -74,14 +74,6 @@ def test_modified_file_triggers_rescan(indexed, relative, rescans):
     assert scan_runs(project) == (2 if rescans else 1)
 
 
-def test_equal_mtime_is_not_a_modification(indexed):
-    project, atlas = indexed
-    newest = max(int(os.stat(p).st_mtime) for p in (project.root / "app").rglob("*.py"))
-    execute(project, "UPDATE metadata SET value = ? WHERE key = 'last_known_latest_mtime'", str(newest))
-    atlas.search("order")
-    assert scan_runs(project) == 1
-
-
 @pytest.mark.parametrize("age, rescans", [(3500, False), (3700, True), (-5000, False)])
 def test_index_age(indexed, age, rescans):
     project, atlas = indexed
@@ -95,13 +87,6 @@ def test_artifacts_without_scan_run_rescan(indexed):
     execute(project, "DELETE FROM scan_runs")
     atlas.search("order")
     assert scan_runs(project) == 1
-
-
-def test_unparsable_stored_mtime_means_zero(indexed):
-    project, atlas = indexed
-    execute(project, "UPDATE metadata SET value = 'x1' WHERE key = 'last_known_latest_mtime'")
-    atlas.search("order")
-    assert scan_runs(project) == 2
 
 
 def test_auto_scan_disabled_never_scans(project):
@@ -147,7 +132,7 @@ a = nn.Atlas({str(project.root)!r})
 a.search_by_feature("billing")
 """
     err = ANSI.sub("", subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stderr)
-    assert 'search_by_feature{feature="billing"}:ensure_indexed: norvo_atlas::staleness: Found file newer than threshold, early exit' in err
+    assert 'search_by_feature{feature="billing"}:ensure_indexed: norvo_atlas::staleness: Project changed since last scan reason=changed: app/orders.py' in err
     assert 'search_by_feature{feature="billing"}:ensure_indexed: norvo_atlas: File modifications detected, rescanning' in err
     assert 'search_by_feature{feature="billing"}:ensure_indexed:scan: norvo_atlas: Scan complete' in err
     assert "DEBUG norvo_native: Feature search completed feature=billing results=0" in err

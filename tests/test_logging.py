@@ -45,7 +45,7 @@ def test_line_format_colours_and_spans(tmp_path):
     recs = records(err)
     root = str(tmp_path)
     assert ("DEBUG", f'new{{project="{root}"}}: norvo_atlas::storage::migrations: Schema is up to date version=0') in recs or (
-        "DEBUG", f'new{{project="{root}"}}: norvo_atlas::storage::migrations: Schema is up to date version=9') in recs
+        "DEBUG", f'new{{project="{root}"}}: norvo_atlas::storage::migrations: Schema is up to date version=10') in recs
     assert ("INFO", f'new{{project="{root}"}}: norvo_atlas: Atlas initialized db_path={root}/.norvo/atlas.sqlite') in recs
     # The binding's own record is outside the span.
     assert recs[-1] == ("INFO", f"norvo_native: Atlas initialized project={root}")

@@ -17,9 +17,9 @@ def test_open_creates_private_database(tmp_path):
     db = tmp_path / ".norvo" / "atlas.sqlite"
     assert stat.S_IMODE(db.stat().st_mode) == 0o600
     con = sqlite3.connect(db)
-    assert con.execute("SELECT version FROM schema_version").fetchall() == [(9,)]
+    assert con.execute("SELECT version FROM schema_version").fetchall() == [(10,)]
     meta = dict(con.execute("SELECT key, value FROM metadata"))
-    assert meta["schema_version"] == "9" and meta["last_git_commit"] == "" and meta["last_known_latest_mtime"] == "0"
+    assert meta["schema_version"] == "10" and meta["last_git_commit"] == "" and meta["last_known_latest_mtime"] == "0"
     assert con.execute("PRAGMA busy_timeout").fetchone()  # readable by a second connection
 
 

@@ -87,7 +87,7 @@ def test_empty_project_and_rescan_keep_counts(project):
     assert scan(project)["artifacts_found"] == 2
     assert scan(project)["artifacts_found"] == 2
     (project.root / "m.py").unlink()
-    assert scan(project)["artifacts_found"] == 2  # rows of deleted files stay
+    assert scan(project)["artifacts_found"] == 0  # a deleted file's rows go with it
     assert len(rows(project, "SELECT id FROM scan_runs")) == 4
 
 
@@ -196,7 +196,7 @@ nn.Atlas({str(project.root)!r}).scan()
     assert " WARN scan: norvo_atlas: Failed to parse file file=" in err
     assert re.search(r" INFO scan: norvo_atlas: Scan complete artifacts=1 files_parsed=1 files_failed=1 duration_ms=\d+", err)
     assert " INFO norvo_native: Scan complete artifacts=1 files=2" in err
-    assert "DEBUG scan: norvo_atlas::storage::repository: Stored artifacts count=1" in err
+    assert " INFO scan: norvo_atlas: Stored imports and calls import_count=0 call_count=0" in err
 
 
 def test_scan_of_the_standard_library_completes(tmp_path):

@@ -1,5 +1,5 @@
-"""Opening index databases written by earlier schema versions (1 to 8): each is
-built here the way that version left it, then opened and brought to version 9
+"""Opening index databases written by earlier schema versions (1 to 9): each is
+built here the way that version left it, then opened and brought to version 10
 without losing rows; plus the version-bookkeeping mismatches, newer and damaged
 databases."""
 import calendar
@@ -146,7 +146,14 @@ ALTER TABLE artifacts ADD COLUMN direct_dependencies TEXT NOT NULL DEFAULT '[]';
 ALTER TABLE artifacts ADD COLUMN dependency_chain TEXT NOT NULL DEFAULT '[]';
 ALTER TABLE artifacts ADD COLUMN security_dependencies TEXT NOT NULL DEFAULT '[]';
 """,
+    9: """
+ALTER TABLE artifacts ADD COLUMN request_models TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE artifacts ADD COLUMN response_models TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE artifacts ADD COLUMN pydantic_fields_summary TEXT;
+ALTER TABLE artifacts ADD COLUMN pydantic_validators_summary TEXT;
+""",
 }
+CURRENT = 10
 
 ARTIFACT_COLUMNS_V9 = [
     "id", "symbol_name", "qualified_name", "kind", "file_path", "module_path", "signature", "docstring", "feature",
@@ -154,6 +161,8 @@ ARTIFACT_COLUMNS_V9 = [
     "dependency_chain", "security_dependencies", "request_models", "response_models", "pydantic_fields_summary",
     "pydantic_validators_summary", "line_start", "line_end", "created_at", "updated_at",
 ]
+FILES_COLUMNS = ["id", "path", "hash", "last_modified", "parse_status", "error_message", "line_count",
+                 "artifact_count", "last_scanned", "size", "ctime_ns"]
 TABLES_V9 = {"schema_version", "artifacts", "files", "scan_runs", "imports", "metadata", "calls", "patterns",
              "domains", "embeddings"}
 COMPLETED_AT = "2024-02-03 04:05:06"
@@ -212,6 +221,7 @@ def build_database(path, version):
                caller_file="app/orders.py", line_number=5, call_type="method")
         insert(con, "patterns", pattern_type="repository", name="OrderRepo", file_path="app/orders.py",
                confidence=0.8, artifacts='["app.orders.OrderRepo"]', indicators="[]", explanation="Repo.")
+    insert(con, "files", path="app/orders.py", hash="ab" * 32, last_modified=1700000000)
     con.commit()
     con.close()
     os.chmod(path, 0o644)
@@ -236,7 +246,7 @@ def dump(path):
         con.close()
 
 
-@pytest.mark.parametrize("version", range(1, 9))
+@pytest.mark.parametrize("version", range(1, CURRENT))
 def test_old_database_migrates_without_losing_rows(project, version):
     build_database(project.db_path, version)
     before = snapshot(sqlite3.connect(project.db_path))
@@ -244,8 +254,9 @@ def test_old_database_migrates_without_losing_rows(project, version):
     atlas = project.atlas()
 
     con = project.connect()
-    assert con.execute("SELECT version FROM schema_version").fetchall() == [(9,)]
+    assert con.execute("SELECT version FROM schema_version").fetchall() == [(CURRENT,)]
     assert set(columns(con, "artifacts")) == set(ARTIFACT_COLUMNS_V9)  # added columns come last
+    assert columns(con, "files") == FILES_COLUMNS
     assert {"git_commit", "git_branch"} <= set(columns(con, "scan_runs"))
     assert tables(con) == TABLES_V9
     after = snapshot(con)
@@ -259,9 +270,10 @@ def test_old_database_migrates_without_losing_rows(project, version):
                 ("direct_dependencies", "dependency_chain", "security_dependencies") if version < 8 else ()):
             assert row[column] == "[]"
         assert row["pydantic_fields_summary"] is None and row["pydantic_validators_summary"] is None
+    assert [(row["size"], row["ctime_ns"]) for row in after["files"]] == [(0, 0)]
 
     meta = {row["key"]: row["value"] for row in after["metadata"]}
-    assert meta["schema_version"] == "9"
+    assert meta["schema_version"] == str(CURRENT)
     assert meta["created_at"] == "2023-05-06 07:08:09"
     assert meta["last_git_commit"] == ("abc123" if version >= 2 else "")
     assert meta["imports_count"] == "0"
@@ -272,7 +284,7 @@ def test_old_database_migrates_without_losing_rows(project, version):
     assert (health["artifact_count"], health["status"]) == (2, "healthy")
     assert health["last_scan"] == calendar.timegm((2024, 2, 3, 4, 5, 6))
 
-    # A second open finds version 9 and changes nothing.
+    # A second open finds the current version and changes nothing.
     del atlas
     first = dump(project.db_path)
     project.atlas()
@@ -297,12 +309,14 @@ def test_migration_log_from_version_7(project):
     rc, records = migration_log(project.root)
     assert rc == 0
     assert records == [
-        "Running schema migrations from=7 to=9",
+        "Running schema migrations from=7 to=10",
         "Running migration version=8",
         "Migration v8 complete: Added dependency columns to artifacts",
         "Running migration version=9",
         "Migration v9 complete: Added request/response schema columns to artifacts",
-        "Migrations complete version=9",
+        "Running migration version=10",
+        "Migration v10 complete: Added file state for incremental scans",
+        "Migrations complete version=10",
     ]
 
 
@@ -311,10 +325,10 @@ def test_migration_log_from_version_1(project):
     rc, records = migration_log(project.root)
     assert rc == 0
     assert [r for r in records if r.startswith("Running migration ")] == [
-        f"Running migration version={v}" for v in range(2, 10)
+        f"Running migration version={v}" for v in range(2, CURRENT + 1)
     ]
     assert [r.split(":")[0] for r in records if r.startswith("Migration v")] == [
-        f"Migration v{v} complete" for v in range(2, 10)
+        f"Migration v{v} complete" for v in range(2, CURRENT + 1)
     ]
 
 
@@ -330,7 +344,7 @@ def test_newer_database_is_left_alone_with_a_warning(project):
     assert rc == 0
     assert records == [
         "Database was created by a newer version of Norvo. Some features may not work correctly. "
-        "Consider upgrading. db_version=12 lib_version=9"
+        "Consider upgrading. db_version=12 lib_version=10"
     ]
     after = snapshot(sqlite3.connect(project.db_path))
     assert after["schema_version"] == [{"version": 12}]
@@ -358,20 +372,20 @@ def set_bookkeeping(path, table_versions, metadata_value):
         ([7], "0"),
         ([7], None),
         ([3, 7], "7"),  # several rows: the highest counts, and one row remains
-        ([], "7"),  # an emptied table is refilled with 9 by the script; the metadata copy decides
+        ([], "7"),  # an emptied table is refilled by the script; the metadata copy decides
     ],
 )
-def test_version_bookkeeping_variants_still_reach_9(project, table_versions, metadata_value):
+def test_version_bookkeeping_variants_still_reach_the_current_version(project, table_versions, metadata_value):
     build_database(project.db_path, 7)
     set_bookkeeping(project.db_path, table_versions, metadata_value)
     project.atlas()
     con = project.connect()
-    assert con.execute("SELECT version FROM schema_version").fetchall() == [(9,)]
-    assert con.execute("SELECT value FROM metadata WHERE key = 'schema_version'").fetchone() == ("9",)
+    assert con.execute("SELECT version FROM schema_version").fetchall() == [(CURRENT,)]
+    assert con.execute("SELECT value FROM metadata WHERE key = 'schema_version'").fetchone() == (str(CURRENT),)
     assert set(columns(con, "artifacts")) == set(ARTIFACT_COLUMNS_V9)
 
 
-def test_metadata_behind_table_version_still_reaches_9(project):
+def test_metadata_behind_table_version_still_reaches_the_current_version(project):
     # The steps re-run from the lower version find their columns present and skip them,
     # instead of failing at every open.
     build_database(project.db_path, 7)
@@ -380,8 +394,8 @@ def test_metadata_behind_table_version_still_reaches_9(project):
     project.atlas()
     project.atlas()
     con = project.connect()
-    assert con.execute("SELECT version FROM schema_version").fetchall() == [(9,)]
-    assert con.execute("SELECT value FROM metadata WHERE key = 'schema_version'").fetchone() == ("9",)
+    assert con.execute("SELECT version FROM schema_version").fetchall() == [(CURRENT,)]
+    assert con.execute("SELECT value FROM metadata WHERE key = 'schema_version'").fetchone() == (str(CURRENT),)
     assert set(columns(con, "artifacts")) == set(ARTIFACT_COLUMNS_V9)
     after = snapshot(con)["artifacts"]
     assert rows and len(after) == len(rows)

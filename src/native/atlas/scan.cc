@@ -1,10 +1,11 @@
-// The scan pipeline, step by step. Only per-file parse failures are tolerated;
-// every other failure aborts and leaves what was already committed.
+// The scan pipeline, stage by stage. Only per-file parse failures are
+// tolerated; every other failure aborts and leaves what was already committed.
 #include "atlas/scan.h"
 
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 #include <unordered_set>
 
 #include "atlas/analysis/fastapi_dependencies.h"
@@ -15,7 +16,9 @@
 #include "atlas/parser/python_ast.h"
 #include "atlas/scanner/filter.h"
 #include "atlas/scanner/security.h"
+#include "atlas/storage/migrations.h"
 #include "atlas/storage/repository.h"
+#include "atlas/tree_state.h"
 #include "core/logging.h"
 #include "util/text.h"
 
@@ -26,104 +29,408 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "norvo_atlas";
+using Clock = std::chrono::steady_clock;
 
-uint64_t newest_mtime(const std::vector<fs::path>& files) {
-  uint64_t newest = 0;
-  for (const auto& f : files) {
-    struct stat st;
-    if (::stat(f.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0)
-      newest = std::max(newest, static_cast<uint64_t>(st.st_mtim.tv_sec));
+// A batch of files is committed together once it holds this many files or
+// has been open this long, so that an interrupted scan keeps most of its work
+// without paying a commit per file.
+constexpr size_t kBatchFiles = 512;
+constexpr auto kBatchTime = std::chrono::milliseconds(500);
+
+struct AdmittedFile {
+  fs::path absolute;
+  std::string relative;  // as text: the key of its rows
+  std::optional<struct stat> st;
+};
+
+struct Discovery {
+  std::vector<AdmittedFile> files;
+  std::vector<TreeEntry> tree;
+};
+
+// Discovery with the security policy applied as candidates arrive, recording
+// the tree's state on the way.
+class AdmittingObserver : public scanner::DiscoveryObserver {
+ public:
+  AdmittingObserver(const fs::path& root, const SecurityConfig& security, Discovery& out)
+      : root_(root), policy_(root, security), recorder_(root), out_(out) {
+    recorder_.directory("");
   }
-  return newest;
+  void directory(const scanner::WalkEntry& e) override { recorder_.directory(e.relative); }
+  void too_large(const scanner::WalkEntry& e, const struct stat& st) override { recorder_.watched(e.relative, st); }
+  bool candidate(const scanner::WalkEntry& e, const struct stat* st) override {
+    if (!policy_.is_path_allowed(e.path)) {
+      NLOG_DEBUG(kTarget, "Skipping file denied by security configuration during scan",
+                 {"file", util::path_text(e.path)});
+      return true;
+    }
+    if (st) recorder_.admitted(e.relative, *st);
+    out_.files.push_back({e.path, relative_file_text(root_, e.path), st ? std::optional(*st) : std::nullopt});
+    return true;
+  }
+  std::vector<TreeEntry> take_tree() { return recorder_.take(); }
+
+ private:
+  const fs::path& root_;
+  scanner::SecurityPolicy policy_;
+  TreeRecorder recorder_;
+  Discovery& out_;
+};
+
+Result<Discovery> discover_admitted(const Atlas& atlas) {
+  const auto& cfg = atlas.config();
+  auto filter = scanner::IgnoreFilter::build(atlas.root(), cfg.atlas.ignore_patterns);
+  Discovery d;
+  AdmittingObserver observer(atlas.root(), cfg.security, d);
+  NORVO_TRY(scanner::discover_each(atlas.root(), filter, cfg.atlas.max_file_size, observer));
+  d.tree = observer.take_tree();
+  NLOG_INFO(kTarget, "Found security-allowed Python files", {"file_count", static_cast<uint64_t>(d.files.size())});
+  return d;
 }
 
-bool raises_http_exception(std::string_view callee) {
-  return callee == "HTTPException" || callee.ends_with(".HTTPException");
+uint64_t newest_mtime_secs(const std::vector<AdmittedFile>& files) {
+  int64_t newest = 0;
+  for (const auto& f : files)
+    if (f.st && f.st->st_mtim.tv_sec >= 0) newest = std::max<int64_t>(newest, f.st->st_mtim.tv_sec);
+  return static_cast<uint64_t>(newest);
+}
+
+// One open write transaction over a batch of files.
+class Batch {
+ public:
+  // `fingerprint`: the settings the facts written now are valid under; a
+  // `full` scan drops the record of files it has not re-parsed yet.
+  Batch(sqlite::Db& db, std::string fingerprint, bool full)
+      : db_(db), fingerprint_(std::move(fingerprint)), full_(full) {}
+
+  Status open() {
+    if (tx_) return {};
+    tx_.emplace(NORVO_TRY(sqlite::Transaction::begin(db_)));
+    opened_ = Clock::now();
+    files_ = 0;
+    if (!pending_marked_) {
+      // Until the scan completes, the index needs one: a crash or an
+      // interruption must not leave a half-updated index counted as fresh.
+      // The scan that resumes it reuses only files recorded under these
+      // settings (their rows' owners stay until that scan sweeps them).
+      if (full_) NORVO_TRY(db_.exec("DELETE FROM files", "delete_file"));
+      NORVO_TRY(storage::set_metadata(db_, kFingerprintKey, fingerprint_));
+      NORVO_TRY(storage::set_metadata(db_, kPendingKey, "1"));
+      pending_marked_ = true;
+    }
+    return {};
+  }
+  Status file_done() {
+    ++files_;
+    if (files_ >= kBatchFiles || Clock::now() - opened_ >= kBatchTime) return commit();
+    return {};
+  }
+  Status commit() {
+    if (!tx_) return {};
+    Status st = tx_->commit();
+    tx_.reset();
+    return st;
+  }
+
+ private:
+  sqlite::Db& db_;
+  std::string fingerprint_;
+  bool full_;
+  std::optional<sqlite::Transaction> tx_;
+  Clock::time_point opened_;
+  size_t files_ = 0;
+  bool pending_marked_ = false;
+};
+
+// The per-file stage: every admitted file is either reused or parsed, and its
+// rows replaced; what it finds is counted in `result`.
+class FileStage {
+ public:
+  FileStage(const Atlas& atlas, parser::PythonAstParser& parser, storage::FileFactsWriter& writer, Batch& batch,
+            const parser::ModuleMap& modules, ScanResult& result)
+      : atlas_(atlas), parser_(parser), writer_(writer), batch_(batch), modules_(modules), result_(result) {}
+
+  // Interruption comes back as its error; other failures abort the scan.
+  Status run(const AdmittedFile& f, const storage::FileRecord* recorded, int64_t now);
+
+  uint64_t changed = 0;  // files whose rows were written
+  uint64_t imports = 0, calls = 0;
+
+ private:
+  void reuse(const AdmittedFile& f, const storage::FileRecord& rec);
+  Status store(const AdmittedFile& f, storage::FileRecord seen, const parser::ParseResult* parsed);
+  void failed(const AdmittedFile& f, std::string error);
+
+  const Atlas& atlas_;
+  parser::PythonAstParser& parser_;
+  storage::FileFactsWriter& writer_;
+  Batch& batch_;
+  const parser::ModuleMap& modules_;
+  ScanResult& result_;
+};
+
+storage::FileRecord seen_record(const AdmittedFile& f, int64_t now) {
+  storage::FileRecord r;
+  r.path = f.relative;
+  if (f.st) {
+    TreeEntry e = make_entry(TreeEntry::Kind::Admitted, {}, *f.st, now);
+    r.size = e.size;
+    r.mtime_ns = e.mtime_ns;
+    r.ctime_ns = e.trusted ? e.ctime_ns : kUntrusted;
+  } else {
+    r.ctime_ns = kUntrusted;
+  }
+  return r;
+}
+
+bool same_metadata(const storage::FileRecord& a, const storage::FileRecord& b) {
+  return a.ctime_ns != kUntrusted && b.ctime_ns != kUntrusted && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+         a.ctime_ns == b.ctime_ns;
+}
+
+void FileStage::reuse(const AdmittedFile& f, const storage::FileRecord& rec) {
+  ++result_.files_cached;
+  if (rec.parsed) {
+    ++result_.files_parsed;
+  } else {
+    ++result_.files_failed;
+    result_.failed_files.push_back({util::path_text(f.absolute), rec.error});
+  }
+  NLOG_DEBUG(kTarget, "Reusing facts of unchanged file", {"file", f.relative});
+}
+
+void FileStage::failed(const AdmittedFile& f, std::string error) {
+  NLOG_WARN(kTarget, "Failed to parse file", {"file", util::path_text(f.absolute)}, {"error", error});
+  ++result_.files_failed;
+  result_.failed_files.push_back({util::path_text(f.absolute), std::move(error)});
+}
+
+Status FileStage::store(const AdmittedFile& f, storage::FileRecord seen, const parser::ParseResult* parsed) {
+  NORVO_TRY(batch_.open());
+  if (!parsed) {
+    NORVO_TRY(writer_.replace(seen, {}, {}, {}));
+  } else {
+    const std::string module = module_path_of(f.relative);
+    auto import_rows = parser::import_rows(parsed->imports, f.relative, module, modules_);
+    auto call_rows = parser::call_rows(parsed->calls, f.relative, module);
+    auto artifacts = build_artifacts(atlas_.root(), f.absolute, parsed->definitions);
+    for (const auto& a : artifacts) ++result_.artifacts_by_kind[std::string(kind_text(a.kind))];
+    seen.artifact_count = artifacts.size();
+    imports += import_rows.size();
+    calls += call_rows.size();
+    NORVO_TRY(writer_.replace(seen, artifacts, import_rows, call_rows));
+  }
+  ++changed;
+  return batch_.file_done();
+}
+
+Status FileStage::run(const AdmittedFile& f, const storage::FileRecord* recorded, int64_t now) {
+  storage::FileRecord seen = seen_record(f, now);
+  if (recorded && same_metadata(*recorded, seen)) {
+    reuse(f, *recorded);
+    return {};
+  }
+  auto bytes = parser::read_source_file(f.absolute);
+  if (!bytes) {
+    seen.parsed = false;
+    seen.error = bytes.error().to_string();
+    failed(f, *seen.error);
+    return store(f, std::move(seen), nullptr);
+  }
+  seen.hash = parser::sha256_hex(*bytes);
+  seen.line_count = parser::count_lines(*bytes);
+  if (recorded && !recorded->hash.empty() && recorded->hash == seen.hash) {
+    // Touched but not changed: only the recorded metadata moves.
+    reuse(f, *recorded);
+    NORVO_TRY(batch_.open());
+    NORVO_TRY(writer_.refresh(seen));
+    return batch_.file_done();
+  }
+  std::string hash = seen.hash;
+  auto parsed = parser_.parse_source(f.absolute, std::move(*bytes), std::move(hash));
+  if (!parsed) {
+    if (parser::is_interruption(parsed.error())) return fail(parsed.error());
+    seen.parsed = false;
+    seen.error = parsed.error().to_string();
+    failed(f, *seen.error);
+    return store(f, std::move(seen), nullptr);
+  }
+  ++result_.files_parsed;
+  return store(f, std::move(seen), &*parsed);
+}
+
+// ---- the project-wide step ---------------------------------------------------------
+
+bool is_auth_tag(std::string_view tag) {
+  return tag == "auth_enforced" || tag == "auth_security" || tag == "auth_http_exception" ||
+         tag.starts_with("auth_enforced_by:");
+}
+
+// Dependency chains and authentication tags depend on other files' facts, so
+// they are derived again from all stored artifacts; only rows that change
+// are written.
+Status link_dependencies(sqlite::Db& db) {
+  if (!NORVO_TRY(storage::any_dependencies(db))) return {};
+  auto stored = NORVO_TRY(storage::all_artifacts(db));
+  std::vector<Artifact> linked = stored;
+  for (auto& a : linked) {
+    std::erase_if(a.tags, [](const std::string& t) { return is_auth_tag(t); });
+    a.dependency_chain.clear();
+  }
+  link_dependency_chains(linked);
+  add_auth_tags(linked, NORVO_TRY(storage::http_exception_callers(db)));
+  std::vector<Artifact> changed;
+  for (size_t i = 0; i < linked.size(); ++i)
+    if (linked[i].tags != stored[i].tags || linked[i].dependency_chain != stored[i].dependency_chain)
+      changed.push_back(std::move(linked[i]));
+  return storage::update_links(db, changed);
+}
+
+Status link_project(sqlite::Db& db, bool retarget, const parser::ModuleMap& modules) {
+  auto tx = NORVO_TRY(sqlite::Transaction::begin(db));
+  if (retarget) {
+    // Unchanged files keep rows resolved against the old set of modules.
+    uint64_t n = NORVO_TRY(storage::retarget_imports(
+        db, [&](const ImportEdge& e) { return parser::import_target(e, modules); }));
+    NLOG_DEBUG(kTarget, "Import targets updated", {"count", n});
+  }
+  NORVO_TRY(link_dependencies(db));
+  return tx.commit();
+}
+
+// ---- the stages together -------------------------------------------------------------
+
+struct Plan {
+  std::unordered_map<std::string, storage::FileRecord> recorded;
+  bool reuse = true;     // stored facts may be reused
+  bool pending = false;  // an earlier scan did not finish
+  // Filled by the per-file stage:
+  bool set_changed = false;  // files were added or forgotten
+  uint64_t changed = 0;      // files whose rows were written or forgotten
+};
+
+Result<Plan> plan_scan(Atlas& atlas) {
+  auto& db = atlas.db();
+  Plan p;
+  p.recorded = NORVO_TRY(storage::file_records(db));
+  auto fingerprint = NORVO_TRY(storage::get_metadata(db, kFingerprintKey));
+  auto pending = NORVO_TRY(storage::get_metadata(db, kPendingKey));
+  p.pending = pending && *pending == "1";
+  p.reuse = atlas.config().atlas.incremental && fingerprint && *fingerprint == scan_fingerprint(atlas.config());
+  return p;
+}
+
+// The per-file stage over every admitted file, then the vanished ones.
+Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const parser::ModuleMap& modules,
+                    ScanResult& result) {
+  auto& db = atlas.db();
+  Batch batch(db, scan_fingerprint(atlas.config()), !plan.reuse);
+  auto parser = NORVO_TRY(parser::PythonAstParser::create());
+  auto writer = NORVO_TRY(storage::FileFactsWriter::prepare(db));
+  FileStage stage(atlas, parser, writer, batch, modules, result);
+  const int64_t now = now_ns();
+  std::unordered_set<std::string_view> admitted;
+  for (const auto& f : d.files) {
+    Status st = parser::check_interrupts();
+    const storage::FileRecord* rec = nullptr;
+    if (st) {
+      auto it = plan.recorded.find(f.relative);
+      if (it != plan.recorded.end()) rec = &it->second;
+      plan.set_changed = plan.set_changed || it == plan.recorded.end();
+      admitted.insert(f.relative);
+      st = stage.run(f, plan.reuse ? rec : nullptr, now);
+    }
+    if (!st) {
+      if (parser::is_interruption(st.error())) {
+        // The open batch rolls back (the store refuses every statement once
+        // interrupted); committed batches stay and the pending mark makes the
+        // next scan finish the work.
+        NLOG_WARN(kTarget, "Scan interrupted; committed files are kept", {"file", util::path_text(f.absolute)});
+      }
+      return st;
+    }
+  }
+  for (const auto& [path, rec] : plan.recorded) {
+    if (admitted.contains(path)) continue;
+    NORVO_TRY(batch.open());
+    NORVO_TRY(writer.forget(path));
+    plan.set_changed = true;
+    ++stage.changed;
+    NLOG_DEBUG(kTarget, "Forgetting file no longer scanned", {"file", path});
+  }
+  NORVO_TRY(batch.commit());
+  NLOG_INFO(kTarget, "Stored imports and calls", {"import_count", stage.imports}, {"call_count", stage.calls});
+  plan.changed = stage.changed;
+  return {};
+}
+
+Status record_state(Atlas& atlas, const Discovery& d, const ScanResult& result) {
+  auto& db = atlas.db();
+  const fs::path& root = atlas.root();
+  auto tx = NORVO_TRY(sqlite::Transaction::begin(db));
+  NORVO_TRY(storage::set_metadata(db, "last_known_latest_mtime", std::to_string(newest_mtime_secs(d.files))));
+  if (auto commit = git_commit(root)) NORVO_TRY(storage::set_metadata(db, "last_git_commit", *commit));
+  NORVO_TRY(storage::set_metadata(db, kTreeKey, encode_tree(d.tree)));
+  NORVO_TRY(storage::set_metadata(db, kFingerprintKey, scan_fingerprint(atlas.config())));
+  NORVO_TRY(storage::set_metadata(db, kPendingKey, "0"));
+  NORVO_TRY(storage::record_scan_run(db, result.artifacts_found, result.files_scanned, result.files_failed,
+                                     result.duration_ms, git_commit(root), git_branch(root)));
+  return tx.commit();
+}
+
+uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 }  // namespace
 
+std::string scan_fingerprint(const ProjectConfig& config) {
+  std::string text = "facts " + std::to_string(kFactsFormat) + "\nschema " + std::to_string(storage::kSchemaVersion);
+  auto list = [&](std::string_view name, const std::vector<std::string>& items) {
+    text += "\n";
+    text += name;
+    for (const auto& i : items) text += "\x1f" + i;
+  };
+  list("ignore", config.atlas.ignore_patterns);
+  text += "\nmax " + std::to_string(config.atlas.max_file_size);
+  list("allowed", config.security.allowed_extensions);
+  list("denied_ext", config.security.denied_extensions);
+  list("denied_dirs", config.security.denied_directories);
+  list("denied_files", config.security.denied_file_patterns);
+  text += config.security.strict_mode ? "\nstrict" : "\nlax";
+  return parser::sha256_hex(text);
+}
+
 Result<ScanResult> scan(Atlas& atlas) {
   log::Span span("scan");
-  const auto start = std::chrono::steady_clock::now();
-  const fs::path& root = atlas.root();
-  const auto& cfg = atlas.config();
+  const auto start = Clock::now();
+  auto& db = atlas.db();
   ScanResult result;
 
-  auto filter = scanner::IgnoreFilter::build(root, cfg.atlas.ignore_patterns);
-  auto candidates = NORVO_TRY(scanner::discover(root, filter, cfg.atlas.max_file_size));
-
-  scanner::SecurityPolicy security(root, cfg.security);
-  std::vector<fs::path> files;
-  files.reserve(candidates.size());
-  for (auto& path : candidates) {
-    if (security.is_path_allowed(path)) {
-      files.push_back(std::move(path));
-    } else {
-      NLOG_DEBUG(kTarget, "Skipping file denied by security configuration during scan", {"file", util::path_text(path)});
-    }
+  Discovery d = NORVO_TRY(discover_admitted(atlas));
+  if (auto deadline = trust_deadline(d.tree)) {
+    // Something changed within the last tick: once the tick has passed, a
+    // second walk sees a state that the next change cannot hide from.
+    NORVO_TRY(parser::check_interrupts());
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<int64_t>(0, *deadline - now_ns())));
+    d = NORVO_TRY(discover_admitted(atlas));
   }
-  NLOG_INFO(kTarget, "Found security-allowed Python files", {"file_count", static_cast<uint64_t>(files.size())});
-  result.files_scanned = files.size();
-  const uint64_t latest_mtime = newest_mtime(files);
+  result.files_scanned = d.files.size();
+  Plan plan = NORVO_TRY(plan_scan(atlas));
+  std::vector<fs::path> paths;
+  paths.reserve(d.files.size());
+  for (const auto& f : d.files) paths.push_back(f.absolute);
+  const parser::ModuleMap modules = parser::build_module_map(atlas.root(), paths);
 
-  auto parser = NORVO_TRY(parser::PythonAstParser::create());
-  const parser::ModuleMap module_map = parser::build_module_map(root, files);
-
-  std::vector<Artifact> artifacts;
-  std::vector<storage::ImportEdge> imports;
-  std::vector<storage::CallEdge> calls;
-  uint64_t processed = 0;
-  for (const auto& file : files) {
-    auto parsed = parser.parse_file(file);
-    if (!parsed) {
-      std::string error = parsed.error().to_string();
-      NLOG_WARN(kTarget, "Failed to parse file", {"file", util::path_text(file)}, {"error", error});
-      ++result.files_failed;
-      result.failed_files.push_back({util::path_text(file), std::move(error)});
-      continue;
-    }
-    ++result.files_parsed;
-    const std::string rel = relative_file_text(root, file);
-    const std::string module = module_path_of(rel);
-    for (auto& row : parser::import_rows(parsed->imports, rel, module, module_map)) imports.push_back(std::move(row));
-    for (auto& row : parser::call_rows(parsed->calls, rel, module)) calls.push_back(std::move(row));
-    for (auto& a : build_artifacts(root, file, parsed->definitions)) {
-      ++result.artifacts_by_kind[std::string(kind_text(a.kind))];
-      ++processed;
-      artifacts.push_back(std::move(a));
-    }
-  }
-
-  if (!artifacts.empty()) {
-    link_dependency_chains(artifacts);
-    std::unordered_set<std::string> http_exception_callers;
-    for (const auto& c : calls)
-      if (raises_http_exception(c.callee_qualified_name)) http_exception_callers.insert(c.caller_qualified_name);
-    add_auth_tags(artifacts, http_exception_callers);
-  }
-
-  auto& db = atlas.db();
-  NORVO_TRY(storage::store_artifacts(db, artifacts));
-  NORVO_TRY(storage::insert_imports(db, imports));
-  NORVO_TRY(storage::insert_calls(db, calls));
-  NLOG_INFO(kTarget, "Stored imports and calls", {"import_count", static_cast<uint64_t>(imports.size())},
-            {"call_count", static_cast<uint64_t>(calls.size())});
-
-  const uint64_t stored = NORVO_TRY(storage::count(db));
-  if (processed > stored) {
-    NLOG_DEBUG(kTarget, "Some artifacts had duplicate qualified_names and were merged", {"processed", processed},
-               {"stored", stored}, {"duplicates", processed - stored});
-  }
-  result.artifacts_found = stored;
-
-  NORVO_TRY(storage::set_metadata(db, "last_known_latest_mtime", std::to_string(latest_mtime)));
-  if (auto commit = git_commit(root)) NORVO_TRY(storage::set_metadata(db, "last_git_commit", *commit));
-
-  result.duration_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  NORVO_TRY(storage::record_scan_run(db, result.artifacts_found, result.files_scanned, result.files_failed,
-                                     result.duration_ms, git_commit(root), git_branch(root)));
+  NORVO_TRY(update_files(atlas, d, plan, modules, result));
+  if (!plan.reuse || plan.pending) NORVO_TRY(storage::forget_untracked_rows(db));
+  // An unfinished earlier scan may have left rows resolved against another
+  // set of files; otherwise only a changed set moves import targets.
+  if (plan.changed > 0 || plan.pending || !plan.reuse)
+    NORVO_TRY(link_project(db, plan.reuse && (plan.set_changed || plan.pending), modules));
+  result.artifacts_found = NORVO_TRY(storage::count(db));
+  result.duration_ms = elapsed_ms(start);
+  NORVO_TRY(record_state(atlas, d, result));
   NLOG_INFO(kTarget, "Scan complete", {"artifacts", result.artifacts_found}, {"files_parsed", result.files_parsed},
             {"files_failed", result.files_failed}, {"duration_ms", result.duration_ms});
   return result;

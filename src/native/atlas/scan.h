@@ -1,7 +1,20 @@
-// The scan: rebuilds the index content from the project's Python sources —
-// discovery, security, parsing, artifacts, dependency chains, authentication
-// tags, then artifacts, import and call edges, staleness metadata and a
-// scan-run record written through the repository.
+// The scan: brings the index in line with the project's Python sources, in
+// stages: discover the admitted files (recording the tree's state); then per
+// file, reuse its facts when it is unchanged, or parse it and replace its
+// rows in the index (a vanished, ignored, refused or oversized file loses its
+// rows); then a project-wide step over all stored facts (import targets,
+// dependency chains, authentication tags); then the staleness record and a
+// scan-run row.
+//
+// A file is unchanged when its size and times equal those recorded, or else
+// when its content hash does. `atlas.incremental = false`, a changed
+// configuration or a new facts format re-parse every file. Rows are written
+// in batches of files; a file's rows change in one transaction.
+//
+// `atlas.parallel_workers` is reserved: parsing needs the interpreter lock,
+// and overlapping reading and storing with it on another thread gained
+// nothing measurable (bench/scan_vs_floor.py), so the scan runs on the
+// calling thread.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/result.h"
 
 namespace norvo::atlas {
@@ -22,20 +36,37 @@ struct FailedFile {
 };
 
 struct ScanResult {
-  std::vector<FailedFile> failed_files;
-  std::map<std::string, uint64_t> artifacts_by_kind;
-  uint64_t files_scanned = 0;
-  uint64_t files_parsed = 0;
+  std::vector<FailedFile> failed_files;          // new failures and unchanged files that still fail
+  std::map<std::string, uint64_t> artifacts_by_kind;  // artifacts produced by the files parsed now
+  uint64_t files_scanned = 0;                    // admitted files
+  uint64_t files_parsed = 0;                     // admitted files whose facts are stored (parsed or reused)
   uint64_t files_failed = 0;
   uint64_t files_skipped = 0;
-  uint64_t files_cached = 0;
+  uint64_t files_cached = 0;                     // admitted files whose stored facts were reused
   uint64_t artifacts_found = 0;
   uint64_t duration_ms = 0;
 };
 
-// Runs a full scan inside the "scan" log span. Per-file parse failures are
+// Raise when the parser's facts for the same source change, so that every
+// index re-parses everything once instead of keeping facts of the old form.
+inline constexpr int kFactsFormat = 1;
+
+// Metadata keys of the scan's own state.
+inline constexpr const char* kTreeKey = "scan_tree";
+inline constexpr const char* kFingerprintKey = "scan_fingerprint";
+inline constexpr const char* kPendingKey = "scan_pending";  // "1" while a scan's work is unfinished
+
+// What the stored facts depend on besides the files: the facts format and
+// the settings that decide which files are admitted.
+std::string scan_fingerprint(const ProjectConfig& config);
+
+// Runs a scan inside the "scan" log span. Per-file parse failures are
 // listed, never fatal; any other failure aborts with its error, leaving what
-// was already committed.
+// was already committed. A KeyboardInterrupt or SystemExit raised by the host
+// during the scan stops it between files (or during the parse of one, which
+// is then left out): the files finished so far stay committed, the index is
+// marked as needing a scan, and the interruption error is returned with the
+// Python exception still set.
 Result<ScanResult> scan(Atlas& atlas);
 
 }  // namespace norvo::atlas

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atlas/parser/python_ast.h"
 #include "core/logging.h"
 #include "util/text.h"
 
@@ -235,7 +236,12 @@ PyObject* raise_binding(const BindingError& e) {
   return nullptr;
 }
 
-PyObject* raise_atlas(const AtlasError& e) { return raise_binding(BindingError::from(e)); }
+PyObject* raise_atlas(const AtlasError& e) {
+  // A KeyboardInterrupt or SystemExit that stopped the work is still set:
+  // it reaches the caller as it is.
+  if (atlas::parser::is_interruption(e) && PyErr_Occurred()) return nullptr;
+  return raise_binding(BindingError::from(e));
+}
 
 namespace {
 // The exception a signal handler raised during the current call.
@@ -260,9 +266,9 @@ PyObject* finish_call(PyObject* result) noexcept {
   if (g_interrupt_type) {
     PyErr_Restore(g_interrupt_type, g_interrupt_value, g_interrupt_tb);
     g_interrupt_type = g_interrupt_value = g_interrupt_tb = nullptr;
-  } else {
+  } else if (!PyErr_Occurred()) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
-  }
+  }  // else: a KeyboardInterrupt or SystemExit raised by Python code the call ran
   return nullptr;
 }
 

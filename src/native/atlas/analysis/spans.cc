@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "atlas/analysis/impact.h"
 #include "atlas/atlas.h"
 #include "atlas/scanner/candidates.h"
+#include "atlas/scanner/filter.h"
 #include "atlas/scanner/security.h"
 #include "atlas/staleness.h"
 #include "atlas/storage/repository.h"
@@ -208,6 +210,37 @@ Result<T> logged(Result<T> r) {
 
 // ---- grep ------------------------------------------------------------------------
 
+// Hands the candidate files to `each`, in walk order, until it returns false:
+// from the last scan's record while it still describes the tree (metadata
+// only), else from a walk that stops as soon as `each` does.
+Status for_each_candidate(const Atlas& atlas, const std::function<Result<bool>(const scanner::Candidate&)>& each) {
+  if (auto recorded = fresh_admitted_files(atlas)) {
+    for (const auto& rel : *recorded) {
+      scanner::Candidate c{atlas.root() / rel, util::utf8_lossy(rel)};
+      if (!NORVO_TRY(each(c))) break;
+    }
+    return {};
+  }
+  struct Stream : scanner::DiscoveryObserver {
+    const Atlas& atlas;
+    const std::function<Result<bool>(const scanner::Candidate&)>& each;
+    scanner::SecurityPolicy policy;
+    std::optional<AtlasError> error;
+    Stream(const Atlas& a, const std::function<Result<bool>(const scanner::Candidate&)>& e)
+        : atlas(a), each(e), policy(a.root(), a.config().security) {}
+    bool candidate(const scanner::WalkEntry& e, const struct stat*) override {
+      if (!policy.is_path_allowed(e.path)) return true;
+      auto go = each(scanner::Candidate{e.path, util::utf8_lossy(e.relative)});
+      if (!go) error = go.error();
+      return go && *go;
+    }
+  } stream(atlas, each);
+  auto filter = scanner::IgnoreFilter::build(atlas.root(), atlas.config().atlas.ignore_patterns);
+  NORVO_TRY(scanner::discover_each(atlas.root(), filter, atlas.config().atlas.max_file_size, stream));
+  if (stream.error) return fail(std::move(*stream.error));
+  return {};
+}
+
 Result<std::vector<Span>> grep_files(const Atlas& atlas, std::string_view query, uint64_t limit,
                                      std::optional<std::string_view> path_glob) {
   std::vector<Span> out;
@@ -222,11 +255,10 @@ Result<std::vector<Span>> grep_files(const Atlas& atlas, std::string_view query,
     }
     glob = std::move(*g);
   }
-  auto files = NORVO_TRY(scanner::candidate_files(atlas.root(), atlas.config()));
   std::string line, error;
   bool cut = false;
-  for (const auto& f : files) {
-    if (glob && !glob->matches(f.relative)) continue;
+  NORVO_TRY(for_each_candidate(atlas, [&](const scanner::Candidate& f) -> Result<bool> {
+    if (glob && !glob->matches(f.relative)) return true;
     auto reader = NORVO_TRY(LineReader::open(f.absolute));
     for (uint64_t n = 1;; ++n) {
       auto next = reader.next(line, cut, error);
@@ -234,9 +266,10 @@ Result<std::vector<Span>> grep_files(const Atlas& atlas, std::string_view query,
       if (next == LineReader::Next::Bad) return fail(read_line_failed(util::path_text(f.absolute), n, error));
       if (line.find(query) == std::string::npos) continue;
       out.push_back({f.relative, n, n, std::nullopt, std::nullopt, 0.0f, Evidence::Grep});
-      if (out.size() >= limit) return out;
+      if (out.size() >= limit) return false;
     }
-  }
+    return true;
+  }));
   return out;
 }
 

@@ -350,6 +350,16 @@ std::vector<ImportEdge> import_rows(const std::vector<ImportRecord>& imports, st
   return rows;
 }
 
+std::string import_target(const ImportEdge& row, const ModuleMap& module_map) {
+  if (auto it = module_map.find(row.import_name); it != module_map.end()) return it->second;
+  if (row.import_type == ImportType::From || row.import_type == ImportType::Relative) {
+    size_t dot = row.import_name.rfind('.');
+    std::string resolved = dot == std::string::npos ? std::string() : row.import_name.substr(0, dot);
+    if (auto it = module_map.find(resolved); it != module_map.end()) return it->second;
+  }
+  return dotted_to_file(row.import_name);
+}
+
 std::vector<CallEdge> call_rows(const std::vector<CallSite>& calls, std::string_view caller_file,
                                std::string_view module_path) {
   std::vector<CallEdge> rows;

@@ -50,6 +50,12 @@ ModuleMap build_module_map(const std::filesystem::path& root, std::span<const st
 std::vector<ImportEdge> import_rows(const std::vector<ImportRecord>& imports, std::string_view source_file,
                                    std::string_view module_path, const ModuleMap& module_map);
 
+// The target_file that import_rows would give the stored `row` against
+// `module_map` (used when the set of files changed but the importing file did
+// not): rows of from-imports and relative imports name a member of a module,
+// the others a module.
+std::string import_target(const ImportEdge& row, const ModuleMap& module_map);
+
 // The call rows of one file: caller = module_path + "." + scope; call type
 // "async" when awaited, else "method" for attribute callees, else "direct".
 std::vector<CallEdge> call_rows(const std::vector<CallSite>& calls, std::string_view caller_file,

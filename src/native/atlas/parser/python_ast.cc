@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 
 #include "atlas/parser/ast_access.h"
 #include "atlas/parser/walkers.h"
@@ -93,6 +94,25 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return data;
 }
 
+
+// A PEP 263 cookie ("coding:" or "coding=" in a comment) on line 1, or on
+// line 2 below a comment or blank first line. Python itself decides what the
+// cookie means; this only says that there is one to honour.
+bool has_coding_cookie(std::string_view text) {
+  for (int line = 0; line < 2 && !text.empty(); ++line) {
+    size_t nl = text.find('\n');
+    std::string_view l = text.substr(0, nl);
+    size_t i = l.find_first_not_of(" \t\f");
+    bool comment = i != std::string_view::npos && l[i] == '#';
+    if (comment && (l.find("coding:") != std::string_view::npos || l.find("coding=") != std::string_view::npos))
+      return true;
+    if (!comment && i != std::string_view::npos) return false;  // code on line 1: no cookie on line 2
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- helpers ------------------------------------------------------------------------
@@ -167,14 +187,43 @@ Result<PythonAstParser> PythonAstParser::create() {
   return parser;
 }
 
-Result<ParseResult> PythonAstParser::parse_file(const std::filesystem::path& path) {
+AtlasError interruption_error() { return interrupted_error(); }
+
+bool is_interruption(const AtlasError& e) {
+  const AtlasError i = interrupted_error();
+  return e.kind == i.kind && e.recoverable == i.recoverable && e.message == i.message;
+}
+
+Status check_interrupts() {
+  if (interrupt_requested()) return fail(interrupted_error());
+  return {};
+}
+
+Result<std::string> read_source_file(const std::filesystem::path& path) {
   if (interrupt_requested()) return fail(interrupted_error());
   auto text = read_file(path);
-  if (text && !util::is_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
   if (!text) return fail(AtlasError::parse_failed(util::path_text(path), "Failed to read file: " + text.error()));
+  return std::move(*text);
+}
+
+Result<ParseResult> PythonAstParser::parse_file(const std::filesystem::path& path) {
+  return parse_source(path, NORVO_TRY(read_source_file(path)));
+}
+
+Result<ParseResult> PythonAstParser::parse_source(const std::filesystem::path& path, std::string source_bytes,
+                                                  std::string content_hash) {
+  std::optional<std::string> text = std::move(source_bytes);
+  // Bytes that are not UTF-8 are handed to the host as bytes when a coding
+  // cookie names their encoding, so they decode exactly as Python would.
+  const bool utf8 = util::is_utf8(*text);
+  const bool as_bytes = !utf8 && has_coding_cookie(*text);
+  if (!utf8 && !as_bytes) {
+    return fail(
+        AtlasError::parse_failed(util::path_text(path), "Failed to read file: stream did not contain valid UTF-8"));
+  }
 
   ParseResult result;
-  result.content_hash = sha256_hex(*text);
+  result.content_hash = content_hash.empty() ? sha256_hex(*text) : std::move(content_hash);
   result.line_count = count_lines(*text);
 
   if (auto it = cache_.find(path); it != cache_.end() && it->second == result.content_hash) {
@@ -196,8 +245,10 @@ Result<ParseResult> PythonAstParser::parse_file(const std::filesystem::path& pat
     // A UTF-8 byte order mark is valid at the start of a Python source file,
     // but ast.parse of a str rejects U+FEFF, so it is not handed over.
     std::string_view code = *text;
-    if (code.starts_with("\xEF\xBB\xBF")) code.remove_prefix(3);
-    PyRef source = PyRef::steal(PyUnicode_DecodeUTF8(code.data(), static_cast<Py_ssize_t>(code.size()), nullptr));
+    if (!as_bytes && code.starts_with("\xEF\xBB\xBF")) code.remove_prefix(3);
+    PyRef source = PyRef::steal(
+        as_bytes ? PyBytes_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size()))
+                 : PyUnicode_DecodeUTF8(code.data(), static_cast<Py_ssize_t>(code.size()), nullptr));
     // Syntax trees hold no reference cycles and are freed by reference counts
     // alone, so the cycle collector is paused while one is built and walked:
     // its passes over the young nodes were a tenth of a scan's time.
@@ -205,9 +256,10 @@ Result<ParseResult> PythonAstParser::parse_file(const std::filesystem::path& pat
     PyRef module;
     if (source) module = PyRef::steal(PyObject_CallOneArg(parse.get(), source.get()));
     if (!module) {
-      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-        // Raised by Python code the parse ran: it stops the whole call.
-        PyErr_Clear();
+      // KeyboardInterrupt, SystemExit: not this file's fault. They stay set
+      // and stop the whole call (the boundary raises them) instead of being
+      // listed as this file's parse error.
+      if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) {
         note_interrupt();
         return fail(interrupted_error());
       }
@@ -218,7 +270,7 @@ Result<ParseResult> PythonAstParser::parse_file(const std::filesystem::path& pat
     // The source text is no longer needed; drop it before the walks.
     source = PyRef();
     start_walks(kWalkStepsPerByte * code.size() + kWalkStepsBase);
-    *text = std::string();
+    text.reset();
 
     result.definitions = NORVO_TRY(extract_definitions(cx, module.get()));
     {

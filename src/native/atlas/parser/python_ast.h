@@ -45,12 +45,21 @@ class PythonAstParser {
   PythonAstParser& operator=(PythonAstParser&&) noexcept;
   ~PythonAstParser();
 
-  // Reads `path` (UTF-8 only), hashes it, and either answers from the cache
-  // (same path, same hash: empty lists, from_cache) or parses it with
-  // ast.parse and walks the tree. Errors: ParseFailed for unreadable or
-  // non-UTF-8 files and for fatal node reads (the latter with an empty path),
-  // SyntaxError when ast.parse raised. A failed parse leaves the cache as it was.
+  // Reads `path` (UTF-8, or the encoding its PEP 263 coding cookie names),
+  // hashes it, and either answers from the cache (same path, same hash:
+  // empty lists, from_cache) or parses it with ast.parse and walks the tree.
+  // Errors: ParseFailed for unreadable or non-UTF-8 files without a cookie
+  // and for fatal node reads (the latter with an empty path), SyntaxError
+  // when ast.parse raised. A failed parse leaves the cache as it was.
+  // When the host raised KeyboardInterrupt or SystemExit (any exception that
+  // is not an Exception) while parsing, that exception stays set for the
+  // caller and the error is the interruption error (is_interruption).
   [[nodiscard]] Result<ParseResult> parse_file(const std::filesystem::path& path);
+
+  // parse_file for the bytes `source` already read from `path`; a non-empty
+  // `content_hash` is their SHA-256 hex, already computed by the caller.
+  [[nodiscard]] Result<ParseResult> parse_source(const std::filesystem::path& path, std::string source,
+                                                 std::string content_hash = {});
 
  private:
   struct PathHash {
@@ -66,6 +75,19 @@ class PythonAstParser {
   // Path (compared component-wise) -> content hash of its last successful parse.
   std::unordered_map<std::filesystem::path, std::string, PathHash> cache_;
 };
+
+// The whole regular file at `path`; ParseFailed "Failed to read file: ..."
+// (the path as text) when it cannot be read.
+[[nodiscard]] Result<std::string> read_source_file(const std::filesystem::path& path);
+
+// Stops for a pending interrupt (core/interrupt.h): the interrupted error
+// when the user asked to stop, otherwise success. The boundary raises the
+// exception the handler raised instead of any result.
+[[nodiscard]] Status check_interrupts();
+
+// The error a scan stops with for an interrupt, and its test.
+AtlasError interruption_error();
+bool is_interruption(const AtlasError& e);
 
 // Lines of a text: split at '\n'; a last line without '\n' counts, the empty
 // rest after a final '\n' does not ("" -> 0, "a\n" -> 1, "a\n\nb" -> 3).

@@ -123,11 +123,14 @@ bool IgnoreFilter::is_ignored(const fs::path& relative) const {
   return false;
 }
 
-Result<std::vector<fs::path>> discover(const fs::path& project_root, const IgnoreFilter& filter,
-                                       uint64_t max_file_size) {
-  std::vector<fs::path> found;
+Status discover_each(const fs::path& project_root, const IgnoreFilter& filter, uint64_t max_file_size,
+                     DiscoveryObserver& observer) {
   auto walked = walk(project_root, WalkOptions{}, [&](const WalkEntry& e) {
-    if (e.type == WalkEntry::Type::Dir || e.type == WalkEntry::Type::Other) return true;
+    if (e.type == WalkEntry::Type::Dir) {
+      observer.directory(e);
+      return true;
+    }
+    if (e.type == WalkEntry::Type::Other) return true;
     if (!has_py_extension(e.name)) return true;
 
     // Links are judged by their target. A target that cannot be examined
@@ -146,15 +149,28 @@ Result<std::vector<fs::path>> discover(const fs::path& project_root, const Ignor
     if (have_meta && static_cast<uint64_t>(st.st_size) > max_file_size) {
       NLOG_DEBUG(kWalkerTarget, "Skipping large file", {"path", path_text}, {"size", static_cast<uint64_t>(st.st_size)},
                  {"max", max_file_size});
+      observer.too_large(e, st);
       return true;
     }
     NLOG_DEBUG(kWalkerTarget, "Including Python file in scan set", {"path", path_text});
-    found.push_back(e.path);
-    return true;
+    return observer.candidate(e, have_meta ? &st : nullptr);
   });
   if (!walked) return fail(AtlasError::walk_failed(util::path_text(project_root), walked.error()));
-  NLOG_DEBUG(kWalkerTarget, "Found Python files", {"count", found.size()});
-  return found;
+  return {};
+}
+
+Result<std::vector<fs::path>> discover(const fs::path& project_root, const IgnoreFilter& filter,
+                                       uint64_t max_file_size) {
+  struct Collect : DiscoveryObserver {
+    std::vector<fs::path> found;
+    bool candidate(const WalkEntry& e, const struct stat*) override {
+      found.push_back(e.path);
+      return true;
+    }
+  } collect;
+  NORVO_TRY(discover_each(project_root, filter, max_file_size, collect));
+  NLOG_DEBUG(kWalkerTarget, "Found Python files", {"count", collect.found.size()});
+  return std::move(collect.found);
 }
 
 }  // namespace norvo::atlas::scanner

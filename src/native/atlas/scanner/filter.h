@@ -4,10 +4,14 @@
 // size limit. The security policy is applied by the callers, not here.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "atlas/scanner/walker.h"
 
 #include "core/result.h"
 #include "util/glob.h"
@@ -46,6 +50,26 @@ class IgnoreFilter {
   util::GlobIndex index_;  // candidates per text among patterns_
   std::vector<util::Glob> default_globs_;  // the wildcard entries of kDefaultIgnoredDirs
 };
+
+// What a discovery walk meets, for callers that stream the candidates or keep
+// the state of the tree. `candidate` returns false to end the walk early.
+// `st` is the metadata (links followed), null when it could not be read.
+class DiscoveryObserver {
+ public:
+  virtual ~DiscoveryObserver() = default;
+  virtual void directory(const WalkEntry& entry) { (void)entry; }
+  virtual bool candidate(const WalkEntry& entry, const struct stat* st) = 0;
+  virtual void too_large(const WalkEntry& entry, const struct stat& st) {
+    (void)entry;
+    (void)st;
+  }
+};
+
+// The walk of `discover`, reporting to `observer` as it goes instead of
+// collecting: candidates in walk order, every directory walked into, every
+// Python file skipped for its size. Fails as `discover` does.
+Status discover_each(const std::filesystem::path& project_root, const IgnoreFilter& filter, uint64_t max_file_size,
+                     DiscoveryObserver& observer);
 
 // Walks `project_root` and returns the absolute paths of the candidate
 // Python files in walk order: regular files (or links to them) named

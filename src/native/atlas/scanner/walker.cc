@@ -94,7 +94,7 @@ class Walker {
   std::expected<void, std::string> run(const fs::path& root_in, const std::function<bool(const WalkEntry&)>& visit);
 
  private:
-  void push_level(const fs::path& dir, size_t strip, std::string prepend);
+  void push_level(const fs::path& dir, size_t strip, std::string prepend, const std::vector<Child>* listing = nullptr);
   bool is_ignored(std::string_view rel, bool is_dir);
   std::string_view relative_to(const Level& level, std::string_view rel);
   const IgnoreRules* global_rules();
@@ -106,15 +106,25 @@ class Walker {
   std::optional<IgnoreRules> global_;
 };
 
-void Walker::push_level(const fs::path& dir, size_t strip, std::string prepend) {
+// Whether `name` may exist in a directory: with its listing at hand, only
+// names in it are worth an open (most folders hold no ignore file at all).
+bool may_exist(const std::vector<Child>* listing, std::string_view name) {
+  if (!listing) return true;
+  for (const Child& c : *listing)
+    if (c.name == name) return true;
+  return false;
+}
+
+void Walker::push_level(const fs::path& dir, size_t strip, std::string prepend, const std::vector<Child>* listing) {
   Level l;
   l.strip = strip;
   l.prepend = std::move(prepend);
-  l.has_git = is_repo_top(dir);
+  l.has_git = may_exist(listing, ".git") || may_exist(listing, ".jj") ? is_repo_top(dir) : false;
   l.any_git = l.has_git || (!levels_.empty() && levels_.back().any_git);
-  if (!options_.custom_ignore_filename.empty()) l.custom = read_rules(dir / options_.custom_ignore_filename);
-  l.dot_ignore = read_rules(dir / ".ignore");
-  if (l.any_git) l.gitignore = read_rules(dir / ".gitignore");
+  const std::string& custom = options_.custom_ignore_filename;
+  if (!custom.empty() && may_exist(listing, custom)) l.custom = read_rules(dir / custom);
+  if (may_exist(listing, ".ignore")) l.dot_ignore = read_rules(dir / ".ignore");
+  if (l.any_git && may_exist(listing, ".gitignore")) l.gitignore = read_rules(dir / ".gitignore");
   if (l.has_git) {
     if (auto common = git_common_dir(dir)) l.exclude = read_rules(*common / "info" / "exclude");
   }
@@ -188,7 +198,6 @@ std::expected<void, std::string> Walker::run(const fs::path& root_in,
     }
   }
   for (auto it = parents.rbegin(); it != parents.rend(); ++it) push_level(it->first, 0, it->second);
-  push_level(root, 0, "");
 
   struct Frame {
     std::vector<Child> children;
@@ -198,6 +207,7 @@ std::expected<void, std::string> Walker::run(const fs::path& root_in,
   std::vector<Frame> stack;
   auto listed = list_dir(root);
   if (!listed) return std::unexpected(list_error(root, listed.error()));
+  push_level(root, 0, "", &*listed);
   stack.push_back({std::move(*listed), 0, 0});
 
   std::string rel;
@@ -222,7 +232,7 @@ std::expected<void, std::string> Walker::run(const fs::path& root_in,
       auto kids = list_dir(abs);
       if (!kids) return std::unexpected(list_error(abs, kids.error()));
       size_t rel_len = rel.size() + 1;
-      push_level(abs, rel_len, "");
+      push_level(abs, rel_len, "", &*kids);
       stack.push_back({std::move(*kids), 0, rel_len});  // `f` and `c` are invalid from here
       rel += '/';
     }

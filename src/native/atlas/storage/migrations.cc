@@ -98,7 +98,7 @@ const std::string& full_script() {
 CREATE TABLE IF NOT EXISTS schema_version (
     version INTEGER PRIMARY KEY
 );
-INSERT INTO schema_version (version) SELECT 9 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
+INSERT INTO schema_version (version) SELECT 10 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
 
 CREATE TABLE IF NOT EXISTS artifacts (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -143,7 +143,9 @@ CREATE TABLE IF NOT EXISTS files (
     error_message TEXT,
     line_count INTEGER NOT NULL DEFAULT 0,
     artifact_count INTEGER NOT NULL DEFAULT 0,
-    last_scanned DATETIME DEFAULT CURRENT_TIMESTAMP
+    last_scanned DATETIME DEFAULT CURRENT_TIMESTAMP,
+    size INTEGER NOT NULL DEFAULT 0,
+    ctime_ns INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_files_path ON files(path);
 CREATE INDEX IF NOT EXISTS idx_files_hash ON files(hash);
@@ -166,7 +168,7 @@ CREATE TABLE IF NOT EXISTS metadata (
     value TEXT NOT NULL,
     updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
 );
-INSERT OR IGNORE INTO metadata (key, value) VALUES ('schema_version', '9');
+INSERT OR IGNORE INTO metadata (key, value) VALUES ('schema_version', '10');
 INSERT OR IGNORE INTO metadata (key, value) VALUES ('created_at', datetime('now'));
 INSERT OR IGNORE INTO metadata (key, value) VALUES ('last_git_commit', '');
 INSERT OR IGNORE INTO metadata (key, value) VALUES ('imports_count', '0');
@@ -262,6 +264,13 @@ Status apply_step(sqlite::Db& db, uint32_t t) {
       NORVO_TRY(add_column_if_missing(db, t, "artifacts", "pydantic_fields_summary", "TEXT"));
       NORVO_TRY(add_column_if_missing(db, t, "artifacts", "pydantic_validators_summary", "TEXT"));
       NLOG_INFO(kTarget, "Migration v9 complete: Added request/response schema columns to artifacts");
+      return {};
+    case 10:
+      // Per-file state of incremental scans: last_modified holds nanoseconds
+      // from now on; a row from before has none of this and is rescanned.
+      NORVO_TRY(add_column_if_missing(db, t, "files", "size", "INTEGER NOT NULL DEFAULT 0"));
+      NORVO_TRY(add_column_if_missing(db, t, "files", "ctime_ns", "INTEGER NOT NULL DEFAULT 0"));
+      NLOG_INFO(kTarget, "Migration v10 complete: Added file state for incremental scans");
       return {};
     default:
       NLOG_WARN(kTarget, "Unknown migration version - skipping", {"version", t});

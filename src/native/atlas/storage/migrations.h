@@ -1,5 +1,5 @@
-// The index schema (version 9): the idempotent creation script, version
-// detection, and the steps that bring databases of versions 1 to 8 up to 9.
+// The index schema (version 10): the idempotent creation script, version
+// detection, and the steps that bring databases of versions 1 to 9 up to 10.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 namespace norvo::storage {
 
-inline constexpr uint32_t kSchemaVersion = 9;
+inline constexpr uint32_t kSchemaVersion = 10;
 
 // Creates every table, index and metadata row that is missing; run on every open.
 std::string_view schema_script();

@@ -334,6 +334,226 @@ Result<std::vector<CallEdge>> all_calls(sqlite::Db& db) {
   });
 }
 
+// ---- per-file state -------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kWriteFile = R"sql(
+INSERT INTO files (path, hash, last_modified, ctime_ns, size, parse_status, error_message, line_count,
+                   artifact_count, last_scanned)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, CURRENT_TIMESTAMP)
+ON CONFLICT(path) DO UPDATE SET
+    hash = excluded.hash,
+    last_modified = excluded.last_modified,
+    ctime_ns = excluded.ctime_ns,
+    size = excluded.size,
+    parse_status = excluded.parse_status,
+    error_message = excluded.error_message,
+    line_count = excluded.line_count,
+    artifact_count = excluded.artifact_count,
+    last_scanned = CURRENT_TIMESTAMP
+)sql";
+
+}  // namespace
+
+Result<std::unordered_map<std::string, FileRecord>> file_records(sqlite::Db& db) {
+  auto stmt = NORVO_TRY(db.prepare(
+      "SELECT path, hash, last_modified, ctime_ns, size, parse_status, error_message, line_count, artifact_count "
+      "FROM files",
+      "prepare"));
+  auto rows = NORVO_TRY(collect<FileRecord>(stmt, [](Row& r) {
+    FileRecord f;
+    f.path = r.text(0);
+    f.hash = r.text(1);
+    f.mtime_ns = r.integer(2);
+    f.ctime_ns = r.integer(3);
+    f.size = r.integer(4);
+    f.parsed = r.text(5) == "success";
+    f.error = r.opt_text(6);
+    f.line_count = r.unsigned_integer(7);
+    f.artifact_count = r.unsigned_integer(8);
+    return f;
+  }));
+  std::unordered_map<std::string, FileRecord> out;
+  out.reserve(rows.size());
+  for (auto& f : rows) {
+    std::string key = f.path;
+    out.insert_or_assign(std::move(key), std::move(f));
+  }
+  return out;
+}
+
+Result<FileFactsWriter> FileFactsWriter::prepare(sqlite::Db& db) {
+  FileFactsWriter w;
+  w.file_names_ = NORVO_TRY(db.prepare("SELECT qualified_name FROM artifacts WHERE file_path = ?1", "prepare"));
+  w.upsert_ = NORVO_TRY(db.prepare(kUpsertArtifact, "upsert_artifact"));
+  w.drop_artifact_ =
+      NORVO_TRY(db.prepare("DELETE FROM artifacts WHERE qualified_name = ?1 AND file_path = ?2", "delete_artifact"));
+  w.drop_file_artifacts_ = NORVO_TRY(db.prepare("DELETE FROM artifacts WHERE file_path = ?1", "delete_artifact"));
+  w.drop_imports_ = NORVO_TRY(db.prepare("DELETE FROM imports WHERE source_file = ?1", "delete_import"));
+  w.drop_calls_ = NORVO_TRY(db.prepare("DELETE FROM calls WHERE caller_file = ?1", "delete_call_edge"));
+  w.drop_patterns_ = NORVO_TRY(db.prepare("DELETE FROM patterns WHERE file_path = ?1", "delete_pattern"));
+  w.insert_import_ = NORVO_TRY(db.prepare(
+      "INSERT OR REPLACE INTO imports (source_file, target_file, import_name, import_type, line_number, alias, "
+      "is_wildcard) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      "insert_import"));
+  w.insert_call_ = NORVO_TRY(db.prepare(
+      "INSERT OR REPLACE INTO calls (caller_qualified_name, callee_qualified_name, caller_file, line_number, "
+      "call_type) VALUES (?1, ?2, ?3, ?4, ?5)",
+      "insert_call_edge"));
+  w.write_file_ = NORVO_TRY(db.prepare(kWriteFile, "write_file"));
+  w.refresh_file_ = NORVO_TRY(db.prepare(
+      "UPDATE files SET last_modified = ?2, ctime_ns = ?3, size = ?4, last_scanned = CURRENT_TIMESTAMP "
+      "WHERE path = ?1",
+      "write_file"));
+  w.drop_file_ = NORVO_TRY(db.prepare("DELETE FROM files WHERE path = ?1", "delete_file"));
+  return w;
+}
+
+namespace {
+
+Status run_with(sqlite::Stmt& stmt, std::string_view path, std::string_view op) {
+  stmt.reset();
+  stmt.bind(1, path);
+  return stmt.run(op);
+}
+
+}  // namespace
+
+Status FileFactsWriter::replace(const FileRecord& file, std::span<const Artifact> artifacts,
+                                std::span<const ImportEdge> imports, std::span<const CallEdge> calls) {
+  std::unordered_set<std::string> kept;
+  for (const auto& a : artifacts) kept.insert(a.qualified_name);
+  std::vector<std::string> gone;
+  file_names_.reset();
+  file_names_.bind(1, file.path);
+  while (NORVO_TRY(file_names_.step("query"))) {
+    std::string name = file_names_.column_text(0);
+    if (!kept.contains(name)) gone.push_back(std::move(name));
+  }
+  for (const auto& name : gone) {
+    drop_artifact_.reset();
+    drop_artifact_.bind(1, name).bind(2, file.path);
+    NORVO_TRY(drop_artifact_.run("delete_artifact"));
+  }
+  for (const auto& a : artifacts) {
+    upsert_.reset();
+    NORVO_TRY(bind_and_run_upsert(upsert_, a));
+  }
+  NORVO_TRY(run_with(drop_imports_, file.path, "delete_import"));
+  NORVO_TRY(run_with(drop_calls_, file.path, "delete_call_edge"));
+  NORVO_TRY(run_with(drop_patterns_, file.path, "delete_pattern"));
+  for (const auto& e : imports) {
+    insert_import_.reset();
+    insert_import_.bind(1, e.source_file)
+        .bind(2, e.target_file)
+        .bind(3, e.import_name)
+        .bind(4, import_type_text(e.import_type))
+        .bind(5, e.line_number)
+        .bind(6, e.alias)
+        .bind(7, e.is_wildcard ? 1 : 0);
+    NORVO_TRY(insert_import_.run("insert_import"));
+  }
+  for (const auto& e : calls) {
+    insert_call_.reset();
+    insert_call_.bind(1, e.caller_qualified_name)
+        .bind(2, e.callee_qualified_name)
+        .bind(3, e.caller_file)
+        .bind(4, e.line_number)
+        .bind(5, call_type_text(e.call_type));
+    NORVO_TRY(insert_call_.run("insert_call_edge"));
+  }
+  write_file_.reset();
+  write_file_.bind(1, file.path)
+      .bind(2, file.hash)
+      .bind(3, file.mtime_ns)
+      .bind(4, file.ctime_ns)
+      .bind(5, file.size)
+      .bind(6, file.parsed ? "success" : "failed")
+      .bind(7, file.error)
+      .bind(8, clamp_to_i64(file.line_count))
+      .bind(9, clamp_to_i64(file.artifact_count));
+  return write_file_.run("write_file");
+}
+
+Status FileFactsWriter::refresh(const FileRecord& file) {
+  refresh_file_.reset();
+  refresh_file_.bind(1, file.path).bind(2, file.mtime_ns).bind(3, file.ctime_ns).bind(4, file.size);
+  return refresh_file_.run("write_file");
+}
+
+Status FileFactsWriter::forget(std::string_view path) {
+  NORVO_TRY(run_with(drop_file_artifacts_, path, "delete_artifact"));
+  NORVO_TRY(run_with(drop_imports_, path, "delete_import"));
+  NORVO_TRY(run_with(drop_calls_, path, "delete_call_edge"));
+  NORVO_TRY(run_with(drop_patterns_, path, "delete_pattern"));
+  return run_with(drop_file_, path, "delete_file");
+}
+
+Status forget_untracked_rows(sqlite::Db& db) {
+  NORVO_TRY(db.exec("DELETE FROM artifacts WHERE file_path NOT IN (SELECT path FROM files)", "delete_artifact"));
+  NORVO_TRY(db.exec("DELETE FROM imports WHERE source_file NOT IN (SELECT path FROM files)", "delete_import"));
+  NORVO_TRY(db.exec("DELETE FROM calls WHERE caller_file NOT IN (SELECT path FROM files)", "delete_call_edge"));
+  return db.exec("DELETE FROM patterns WHERE file_path NOT IN (SELECT path FROM files)", "delete_pattern");
+}
+
+// ---- project-wide links ------------------------------------------------------------
+
+Result<bool> any_dependencies(sqlite::Db& db) {
+  auto stmt = NORVO_TRY(db.prepare(
+      "SELECT EXISTS (SELECT 1 FROM artifacts WHERE direct_dependencies <> '[]' OR security_dependencies <> '[]')",
+      "query"));
+  return NORVO_TRY(stmt.step("query")) && stmt.column_int(0) != 0;
+}
+
+Result<std::unordered_set<std::string>> http_exception_callers(sqlite::Db& db) {
+  auto stmt = NORVO_TRY(db.prepare(
+      "SELECT caller_qualified_name, callee_qualified_name FROM calls "
+      "WHERE callee_qualified_name LIKE '%HTTPException'",
+      "query"));
+  std::unordered_set<std::string> out;
+  while (NORVO_TRY(stmt.step("query"))) {
+    // LIKE ignores ASCII case; the name itself must match exactly.
+    std::string callee = stmt.column_text(1);
+    if (callee == "HTTPException" || callee.ends_with(".HTTPException")) out.insert(stmt.column_text(0));
+  }
+  return out;
+}
+
+Status update_links(sqlite::Db& db, std::span<const Artifact> artifacts) {
+  auto stmt = NORVO_TRY(db.prepare(
+      "UPDATE artifacts SET tags = ?2, dependency_chain = ?3, text_blob = ?4, updated_at = CURRENT_TIMESTAMP "
+      "WHERE qualified_name = ?1",
+      "update_artifact"));
+  for (const auto& a : artifacts) {
+    stmt.reset();
+    stmt.bind(1, a.qualified_name)
+        .bind(2, atlas::encode_list(a.tags))
+        .bind(3, atlas::encode_list(a.dependency_chain))
+        .bind(4, atlas::text_blob(a));
+    NORVO_TRY(stmt.run("update_artifact"));
+  }
+  return {};
+}
+
+Result<uint64_t> retarget_imports(sqlite::Db& db, const std::function<std::string(const ImportEdge&)>& target_of) {
+  auto rows = NORVO_TRY(all_imports(db));
+  auto stmt = NORVO_TRY(db.prepare(
+      "UPDATE OR REPLACE imports SET target_file = ?5 "
+      "WHERE source_file = ?1 AND target_file = ?2 AND import_name = ?3 AND line_number = ?4",
+      "update_import"));
+  uint64_t changed = 0;
+  for (const auto& e : rows) {
+    std::string target = target_of(e);
+    if (target == e.target_file) continue;
+    stmt.reset();
+    stmt.bind(1, e.source_file).bind(2, e.target_file).bind(3, e.import_name).bind(4, e.line_number).bind(5, target);
+    NORVO_TRY(stmt.run("update_import"));
+    ++changed;
+  }
+  return changed;
+}
+
 // ---- scan runs and metadata ----------------------------------------------------
 
 Result<int64_t> record_scan_run(sqlite::Db& db, uint64_t artifacts_found, uint64_t files_scanned,

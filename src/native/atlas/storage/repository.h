@@ -10,10 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "atlas/artifact.h"
@@ -94,6 +97,71 @@ struct PatternRow {
 
 // Every call edge, ordered by caller_qualified_name, then line_number.
 [[nodiscard]] Result<std::vector<CallEdge>> all_calls(sqlite::Db& db);
+
+// ---- per-file state -------------------------------------------------------------
+
+// One row of `files`: what the last scan saw of an admitted file. Every other
+// row of the index that came from the file carries its path, so a file is
+// replaced or forgotten with one delete per table.
+struct FileRecord {
+  std::string path;  // relative to the root, as text; the key
+  std::string hash;  // SHA-256 hex of the content; empty when it could not be read
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;  // -1: seen too close to a change to vouch for it (tree_state.h)
+  int64_t size = 0;
+  bool parsed = true;  // parse_status "success", else "failed"
+  std::optional<std::string> error;
+  uint64_t line_count = 0;
+  uint64_t artifact_count = 0;
+};
+
+// Every row of `files`, by path (operation query).
+[[nodiscard]] Result<std::unordered_map<std::string, FileRecord>> file_records(sqlite::Db& db);
+
+// Writes the facts of one file, replacing what the index held for it, inside
+// the caller's transaction: its artifacts are upserted (a surviving
+// definition keeps its id and created_at), its artifacts that are no longer
+// defined, and all its import, call and pattern rows, are deleted, the new
+// edges inserted and its `files` row written. Statements are prepared once.
+class FileFactsWriter {
+ public:
+  [[nodiscard]] static Result<FileFactsWriter> prepare(sqlite::Db& db);
+
+  [[nodiscard]] Status replace(const FileRecord& file, std::span<const Artifact> artifacts,
+                               std::span<const ImportEdge> imports, std::span<const CallEdge> calls);
+  // Only the `files` row: the content did not change, its metadata did.
+  [[nodiscard]] Status refresh(const FileRecord& file);
+  // Every row of the file, in every table.
+  [[nodiscard]] Status forget(std::string_view path);
+
+ private:
+  FileFactsWriter() = default;
+  sqlite::Stmt file_names_, upsert_, drop_artifact_, drop_imports_, drop_calls_, drop_patterns_, insert_import_,
+      insert_call_, write_file_, refresh_file_, drop_file_, drop_file_artifacts_;
+};
+
+// Deletes the artifact, import, call and pattern rows whose file has no row in
+// `files` (rows of an index written before files were tracked).
+[[nodiscard]] Status forget_untracked_rows(sqlite::Db& db);
+
+// ---- project-wide links ------------------------------------------------------------
+
+// True when some artifact has direct or security dependencies, the only
+// rows whose chains and authentication tags depend on other files.
+[[nodiscard]] Result<bool> any_dependencies(sqlite::Db& db);
+
+// Callers of HTTPException (callee "HTTPException" or "*.HTTPException").
+[[nodiscard]] Result<std::unordered_set<std::string>> http_exception_callers(sqlite::Db& db);
+
+// Writes tags, dependency_chain and text_blob of each artifact (by qualified
+// name), in the caller's transaction.
+[[nodiscard]] Status update_links(sqlite::Db& db, std::span<const Artifact> artifacts);
+
+// Recomputes the target_file of every import row with `target_of` and
+// rewrites the rows whose target changed, in the caller's transaction.
+// Returns the number of rows rewritten.
+[[nodiscard]] Result<uint64_t> retarget_imports(sqlite::Db& db,
+                                                const std::function<std::string(const ImportEdge&)>& target_of);
 
 // ---- scan runs and metadata ----------------------------------------------------
 
