@@ -1,8 +1,9 @@
-"""Scan of the interpreter's standard library against the floor: a plain Python loop
-that reads the same files and calls ast.parse on each. Prints the median ratio and the
-peak memory of each (measured in child processes so the two do not share a heap).
+"""Scan of the interpreter's standard library (or of another tree) against the floor: a
+plain Python loop that reads the same files and calls ast.parse on each. Prints the
+median ratio and the peak memory of each (measured in child processes so the two do
+not share a heap).
 
-    python3 bench/scan_vs_floor.py [--rounds N]
+    python3 bench/scan_vs_floor.py [--rounds N] [--tree PATH]
 """
 import argparse
 import json
@@ -45,8 +46,9 @@ print(json.dumps({"seconds": dt, "files": n, "rss_kb": resource.getrusage(resour
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--tree", default=sysconfig.get_paths()["stdlib"], help="default: the standard library")
     args = ap.parse_args()
-    stdlib = sysconfig.get_paths()["stdlib"]
+    stdlib = args.tree
     with tempfile.TemporaryDirectory() as tmp:
         # A copy, so the index lands outside the interpreter and site-packages is left out like a scan would.
         root = os.path.join(tmp, "stdlib")

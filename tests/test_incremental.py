@@ -387,3 +387,52 @@ print("finished", flush=True)
     del atlas
     gc.collect()
     assert_same_as_fresh(root)
+
+
+# ---- files are independent ---------------------------------------------------------
+
+
+def test_odd_files_are_decoded_or_skipped_alone(project):
+    project.write("ok.py", "def fine():\n    return 'needle'\n")
+    # A Latin-1 file with its coding cookie decodes as Python would.
+    project.write_bytes("latin.py", "# -*- coding: latin-1 -*-\ndef caf\xe9():\n    '''na\xefve'''\n".encode("latin-1"))
+    project.write_bytes("cr.py", b"def cr_only():\r    return 'needle'\r")
+    project.write_bytes("long.py", b"x = '" + b"a" * 20_000 + b" needle'\n")
+    project.write_bytes(b"odd_\xff_name.py".decode("utf-8", "surrogateescape"), b"def odd():\n    pass\n")
+    project.write_bytes("bad.py", b"x = '\xff needle'\n")  # no cookie: listed as failed, grep passes over it
+    # About 5 KB of path, more than the system opens at once: built step by step.
+    cwd = os.getcwd()
+    os.chdir(project.root)
+    try:
+        for _ in range(25):
+            os.mkdir("d" * 200)
+            os.chdir("d" * 200)
+        with open("deep.py", "w") as f:
+            f.write("def deep():\n    return 'needle'\n")
+    finally:
+        os.chdir(cwd)
+    atlas = project.atlas()
+    result = atlas.scan()
+    names = {a["symbol_name"] for a in atlas.search("", 100)}
+    assert {"fine", "caf\xe9", "cr_only", "odd"} <= names
+    assert [f["path"] for f in result["failed_files"]] == [str(project.root / "bad.py")]
+    (doc,) = [a["docstring"] for a in atlas.search("caf\xe9")]
+    assert doc == "na\xefve"
+    hits = {h["file_path"] for h in atlas.grep_spans("needle", 100)}
+    assert hits == {"ok.py", "cr.py", "long.py"}
+    assert {s["file_path"] for s in atlas.search_spans("needle", 100)} >= {"ok.py", "cr.py", "long.py"}
+    runs = scan_runs(project)
+    atlas.search("odd")
+    atlas.search("odd")
+    assert scan_runs(project) == runs  # nothing odd makes every query rescan
+
+
+def test_future_modification_time_rescans_once(project):
+    project.write("a.py", "def a():\n    pass\n")
+    atlas = project.atlas()
+    atlas.scan()
+    t = time.time() + 86400 * 365
+    os.utime(project.root / "a.py", (t, t))
+    for _ in range(3):
+        atlas.search("a")
+    assert scan_runs(project) == 2

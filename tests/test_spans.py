@@ -104,13 +104,10 @@ def test_grep_bad_path_glob(project):
     assert atlas.grep_spans("x", 0, "[") == []
 
 
-def test_grep_of_a_file_that_is_not_utf8_fails_whole(project):
+def test_grep_passes_over_a_file_that_is_not_utf8(project):
     project.write_bytes("a.py", b"ok = 1\n# caf\xe9\nok = 2\n")
     atlas = project.atlas()
-    with pytest.raises(RuntimeError) as exc:
-        atlas.grep_spans("ok")
-    assert str(exc.value) == (f"Parse error in {project.root / 'a.py'}: "
-                              "Failed to read line 2: stream did not contain valid UTF-8")
+    assert atlas.grep_spans("ok") == []  # the whole file is left out, not the call
     # Reaching the limit first ends the read before the bad line.
     assert [h["line_start"] for h in atlas.grep_spans("ok", 1)] == [1]
 
@@ -387,18 +384,16 @@ def test_refused_candidates_are_dropped_but_keep_their_rank(project):
     assert spans[0]["score"] == 1.5 + 1.0 + 0.5
 
 
-def test_search_errors_end_the_call(project):
+def test_search_passes_over_files_it_cannot_read(project):
     project.write("app/a.py", "def lookup():\n    pass\n" + "\n" * 30 + "def later():\n    pass\n")
     atlas = manual_scan(project)
-    # The file shrinks behind the index's back: the snippet of `later` fails.
+    # The file shrinks behind the index's back: the hit of `later` stays, without snippet.
     project.write("app/a.py", "def lookup():\n    pass\n")
-    with pytest.raises(RuntimeError) as exc:
-        atlas.search_spans("later")
-    assert "produced no content (file may be shorter)" in str(exc.value)
-    project.write_bytes("app/b.py", b"# \xff\n")
-    with pytest.raises(RuntimeError, match="Failed to read line 1: stream did not contain valid UTF-8"):
-        atlas.search_spans("lookup")
-
+    (hit,) = [s for s in atlas.search_spans("later") if s["evidence_type"] == "artifact"]
+    assert hit["snippet"] is None and hit["line_start"] == 33
+    project.write_bytes("app/b.py", b"# \xff lookup\n")
+    spans = atlas.search_spans("lookup")
+    assert {s["file_path"] for s in spans} == {"app/a.py"}
 
 def test_search_span_arguments(project):
     atlas = project.atlas()

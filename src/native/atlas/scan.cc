@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <unordered_set>
 
@@ -41,6 +42,7 @@ struct AdmittedFile {
   fs::path absolute;
   std::string relative;  // as text: the key of its rows
   std::optional<struct stat> st;
+  size_t tree_index = SIZE_MAX;  // its entry in the tree record
 };
 
 struct Discovery {
@@ -64,8 +66,10 @@ class AdmittingObserver : public scanner::DiscoveryObserver {
                  {"file", util::path_text(e.path)});
       return true;
     }
-    if (st) recorder_.admitted(e.relative, *st);
-    out_.files.push_back({e.path, relative_file_text(root_, e.path), st ? std::optional(*st) : std::nullopt});
+    size_t index = SIZE_MAX;
+    if (st) index = recorder_.admitted(e.relative, *st);
+    out_.files.push_back(
+        {e.path, relative_file_text(root_, e.path), st ? std::optional(*st) : std::nullopt, index});
     return true;
   }
   std::vector<TreeEntry> take_tree() { return recorder_.take(); }
@@ -86,6 +90,35 @@ Result<Discovery> discover_admitted(const Atlas& atlas) {
   d.tree = observer.take_tree();
   NLOG_INFO(kTarget, "Found security-allowed Python files", {"file_count", static_cast<uint64_t>(d.files.size())});
   return d;
+}
+
+// After the tick of a recent change has passed: the metadata of files read
+// again can be trusted, as their contents are read only after this. A
+// directory listed too early needs a second walk.
+Status settle(const Atlas& atlas, Discovery& d, int64_t deadline) {
+  NORVO_TRY(parser::check_interrupts());
+  std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<int64_t>(0, deadline - now_ns())));
+  for (const auto& e : d.tree)
+    if (!e.trusted && e.kind == TreeEntry::Kind::Dir) {
+      d = NORVO_TRY(discover_admitted(atlas));
+      return {};
+    }
+  const int64_t now = now_ns();
+  for (auto& f : d.files) {
+    if (f.tree_index >= d.tree.size() || d.tree[f.tree_index].trusted) continue;
+    struct stat st;
+    if (::stat(f.absolute.c_str(), &st) != 0) continue;  // gone: the next scan sees it
+    f.st = st;
+    TreeEntry& e = d.tree[f.tree_index];
+    e = make_entry(e.kind, std::move(e.path), st, now);
+  }
+  for (auto& e : d.tree) {
+    if (e.trusted || e.kind != TreeEntry::Kind::Watched) continue;
+    struct stat st;
+    fs::path p = e.path.starts_with('/') ? fs::path(e.path) : atlas.root() / e.path;
+    if (::stat(p.c_str(), &st) == 0) e = make_entry(e.kind, std::move(e.path), st, now);
+  }
+  return {};
 }
 
 uint64_t newest_mtime_secs(const std::vector<AdmittedFile>& files) {
@@ -408,13 +441,7 @@ Result<ScanResult> scan(Atlas& atlas) {
   ScanResult result;
 
   Discovery d = NORVO_TRY(discover_admitted(atlas));
-  if (auto deadline = trust_deadline(d.tree)) {
-    // Something changed within the last tick: once the tick has passed, a
-    // second walk sees a state that the next change cannot hide from.
-    NORVO_TRY(parser::check_interrupts());
-    std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<int64_t>(0, *deadline - now_ns())));
-    d = NORVO_TRY(discover_admitted(atlas));
-  }
+  if (auto deadline = trust_deadline(d.tree)) NORVO_TRY(settle(atlas, d, *deadline));
   result.files_scanned = d.files.size();
   Plan plan = NORVO_TRY(plan_scan(atlas));
   std::vector<fs::path> paths;

@@ -11,10 +11,10 @@
 // configuration or a new facts format re-parse every file. Rows are written
 // in batches of files; a file's rows change in one transaction.
 //
-// `atlas.parallel_workers` is reserved: parsing needs the interpreter lock,
-// and overlapping reading and storing with it on another thread gained
-// nothing measurable (bench/scan_vs_floor.py), so the scan runs on the
-// calling thread.
+// `atlas.parallel_workers` is reserved: parsing needs the interpreter lock
+// and is most of a scan's time (bench/scan_vs_floor.py compares the scan with
+// reading plus ast.parse alone), so the scan runs on the calling thread; no
+// benchmark has shown a gain from moving reading or storing to other threads.
 #pragma once
 
 #include <cstdint>

@@ -111,7 +111,8 @@ bool entry_holds(const fs::path& root, const TreeEntry& e) {
   struct stat st;
   switch (e.kind) {
     case TreeEntry::Kind::Absent:
-      return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+      // A path too long to name stays out of reach just as a missing one does.
+      return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG);
     case TreeEntry::Kind::Present:
       return ::lstat(path.c_str(), &st) == 0;
     case TreeEntry::Kind::Dir:
@@ -230,8 +231,9 @@ void TreeRecorder::directory(std::string_view relative) {
   }
 }
 
-void TreeRecorder::admitted(std::string_view relative, const struct stat& st) {
+size_t TreeRecorder::admitted(std::string_view relative, const struct stat& st) {
   entries_.push_back(make_entry(TreeEntry::Kind::Admitted, std::string(relative), st, now_));
+  return entries_.size() - 1;
 }
 
 void TreeRecorder::watched(std::string_view relative, const struct stat& st) {

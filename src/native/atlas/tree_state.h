@@ -88,7 +88,8 @@ class TreeRecorder {
   // A directory of the walk (`relative` "" for the root): its times, its
   // ignore files, and its repository's exclude file when it is a repository top.
   void directory(std::string_view relative);
-  void admitted(std::string_view relative, const struct stat& st);
+  // Returns the index of the new entry.
+  size_t admitted(std::string_view relative, const struct stat& st);
   void watched(std::string_view relative, const struct stat& st);
 
   std::vector<TreeEntry> take() { return std::move(entries_); }

@@ -15,12 +15,12 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "atlas/analysis/impact.h"
 #include "atlas/atlas.h"
 #include "atlas/scanner/candidates.h"
 #include "atlas/scanner/filter.h"
@@ -257,13 +257,24 @@ Result<std::vector<Span>> grep_files(const Atlas& atlas, std::string_view query,
   }
   std::string line, error;
   bool cut = false;
+  // A file that cannot be opened or read as UTF-8 is passed over with a
+  // warning (its hits too): one such file must not cost the whole answer.
+  auto skip = [&](const scanner::Candidate& f, const std::string& why) {
+    NLOG_WARN("norvo_atlas", "Skipping unreadable file", {"file", util::path_text(f.absolute)}, {"error", why});
+    return true;
+  };
   NORVO_TRY(for_each_candidate(atlas, [&](const scanner::Candidate& f) -> Result<bool> {
     if (glob && !glob->matches(f.relative)) return true;
-    auto reader = NORVO_TRY(LineReader::open(f.absolute));
+    auto reader = LineReader::open(f.absolute);
+    if (!reader) return skip(f, reader.error().to_string());
+    const size_t kept = out.size();
     for (uint64_t n = 1;; ++n) {
-      auto next = reader.next(line, cut, error);
+      auto next = reader->next(line, cut, error);
       if (next == LineReader::Next::End) break;
-      if (next == LineReader::Next::Bad) return fail(read_line_failed(util::path_text(f.absolute), n, error));
+      if (next == LineReader::Next::Bad) {
+        out.resize(kept);
+        return skip(f, read_line_failed(util::path_text(f.absolute), n, error).to_string());
+      }
       if (line.find(query) == std::string::npos) continue;
       out.push_back({f.relative, n, n, std::nullopt, std::nullopt, 0.0f, Evidence::Grep});
       if (out.size() >= limit) return false;
@@ -322,8 +333,38 @@ Result<std::string> read_lines(const Atlas& atlas, std::string_view file_path, u
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-// The points of one index candidate against the lower-cased query `ql`.
-float candidate_points(const Artifact& a, const std::string& ql, const CallGraph* calls) {
+// The callers behind the call boost of `name`: direct callers, at most 10
+// counted, and names reaching it within kBoostDepth steps, at most 20, found
+// level by level through the calls index instead of loading every edge.
+struct CallerCounts {
+  size_t direct = 0, transitive = 0;
+};
+
+Result<CallerCounts> caller_counts(sqlite::Db& db, const std::string& name) {
+  constexpr size_t kDirectCap = 10, kTransitiveCap = 20;
+  CallerCounts c;
+  std::unordered_set<std::string> seen{name};
+  std::vector<std::string> frontier{name};
+  for (uint32_t depth = 0; depth < kBoostDepth && !frontier.empty(); ++depth) {
+    std::vector<std::string> next;
+    for (const auto& node : frontier) {
+      // Enough rows to find every new name still counted past those seen.
+      auto callers = NORVO_TRY(storage::callers_of(db, node, seen.size() + kTransitiveCap + kDirectCap));
+      if (depth == 0) c.direct = std::min(callers.size(), kDirectCap);
+      for (auto& caller : callers) {
+        if (!seen.insert(caller).second) continue;
+        if (++c.transitive >= kTransitiveCap) return c;
+        next.push_back(std::move(caller));
+      }
+    }
+    frontier = std::move(next);
+  }
+  return c;
+}
+
+// The points of one index candidate against the lower-cased query `ql`;
+// `boost` when the query is symbol-like.
+Result<float> candidate_points(sqlite::Db& db, const Artifact& a, const std::string& ql, bool boost) {
   float x = 0.0f;
   std::string name = util::lower_full(a.symbol_name);
   if (name == ql) x += 3.0f;
@@ -347,11 +388,9 @@ float candidate_points(const Artifact& a, const std::string& ql, const CallGraph
   }
   bool callable = a.kind == ArtifactKind::Function || a.kind == ArtifactKind::AsyncFunction ||
                   a.kind == ArtifactKind::Method || a.kind == ArtifactKind::Endpoint;
-  if (calls && callable) {
-    // Only up to 20 transitive callers count, so the walk stops there.
-    size_t d = std::min<size_t>(calls->direct_caller_count(a.qualified_name), 10);
-    size_t t = calls->transitive_caller_count(a.qualified_name, kBoostDepth, 20);
-    x += static_cast<float>(d) * 0.1f + static_cast<float>(t) * 0.05f;
+  if (boost && callable) {
+    auto c = NORVO_TRY(caller_counts(db, a.qualified_name));
+    x += static_cast<float>(c.direct) * 0.1f + static_cast<float>(c.transitive) * 0.05f;
   }
   return x;
 }
@@ -363,8 +402,7 @@ Result<std::vector<Span>> rank_spans(Atlas& atlas, std::string_view query, uint6
   const std::string ql = util::lower_full(query);
 
   auto candidates = NORVO_TRY(storage::search(atlas.db(), query, saturating_mul(limit, 4)));
-  std::optional<CallGraph> calls;
-  if (is_symbol_like(trimmed) && !candidates.empty()) calls = NORVO_TRY(CallGraph::load(atlas.db()));
+  const bool boost = is_symbol_like(trimmed);
 
   // Entries keep their first-seen order, so equal scores stay in that order.
   std::vector<Span> entries;
@@ -380,7 +418,7 @@ Result<std::vector<Span>> rank_spans(Atlas& atlas, std::string_view query, uint6
   for (size_t rank = 0; rank < candidates.size(); ++rank) {
     const Artifact& a = candidates[rank];
     if (!policy.is_path_allowed(atlas.root() / a.file_path)) continue;
-    float x = candidate_points(a, ql, calls ? &*calls : nullptr);
+    float x = NORVO_TRY(candidate_points(atlas.db(), a, ql, boost));
     Span& e = entry(a.file_path, a.line_start, a.line_end, std::string(kind_text(a.kind)), Evidence::Artifact);
     e.score += x + 1.0f / (1.0f + static_cast<float>(rank));
   }
@@ -399,7 +437,10 @@ Result<std::vector<Span>> rank_spans(Atlas& atlas, std::string_view query, uint6
     uint64_t from = std::max<uint64_t>(e.line_start > 2 ? e.line_start - 2 : 0, 1);
     uint64_t to = e.line_end > std::numeric_limits<uint64_t>::max() - 2 ? std::numeric_limits<uint64_t>::max()
                                                                         : e.line_end + 2;
-    e.snippet = NORVO_TRY(read_span(atlas, e.file_path, from, to, kDefaultSpanMaxBytes));
+    // A file that changed or cannot be decoded keeps its hit without a
+    // snippet rather than failing every other hit.
+    auto snippet = read_span(atlas, e.file_path, from, to, kDefaultSpanMaxBytes);
+    if (snippet) e.snippet = std::move(*snippet);
   }
   return entries;
 }

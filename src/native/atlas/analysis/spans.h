@@ -5,9 +5,12 @@
 //
 // Files are read line by line through an 8192-byte buffer; a line ends at
 // "\n", and a "\r" right before it is dropped. A line that is not valid UTF-8
-// is a read error. Every failure ends the call: no partial result is ever
-// returned. Each entry point runs in its own log span and logs its failure
-// once at ERROR.
+// is a read error. The candidate files come from the last scan's record while
+// it still describes the tree, else from a walk that stops with the work.
+// In grep_spans and search_spans, a file that cannot be opened or read is
+// passed over with a warning (search_spans keeps the hit without snippet);
+// every other failure ends the call, and read_span fails on its one file.
+// Each entry point runs in its own log span and logs its failure once at ERROR.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 
 #include "atlas/scanner/gitignore.h"
 #include "core/errors.h"
+#include "core/logging.h"
 #include "util/text.h"
 
 namespace norvo::atlas::scanner {
@@ -230,6 +231,12 @@ std::expected<void, std::string> Walker::run(const fs::path& root_in,
     if (!visit(entry)) return {};
     if (is_dir) {
       auto kids = list_dir(abs);
+      if (!kids && kids.error() == ENAMETOOLONG) {
+        // Deeper than the system can name: that folder is left out, not the project.
+        NLOG_WARN("norvo_atlas::scanner::walker", "Skipping directory whose path is too long",
+                  {"path", util::path_text(abs)});
+        continue;
+      }
       if (!kids) return std::unexpected(list_error(abs, kids.error()));
       size_t rel_len = rel.size() + 1;
       push_level(abs, rel_len, "", &*kids);

@@ -43,7 +43,8 @@ struct WalkOptions {
 // Walks below `root` (the root itself is not reported), calling `visit` for
 // every entry that is neither hidden nor ignored; `visit` returns false to
 // stop early. A directory that cannot be listed ends the walk with the error
-// text "{directory}: {system message} (os error N)".
+// text "{directory}: {system message} (os error N)", except one whose path is
+// too long for the system to open: it is skipped with a warning.
 std::expected<void, std::string> walk(const std::filesystem::path& root, const WalkOptions& options,
                                       const std::function<bool(const WalkEntry&)>& visit);
 

@@ -300,6 +300,15 @@ Status insert_calls(sqlite::Db& db, std::span<const CallEdge> edges) {
   return {};
 }
 
+Result<std::vector<std::string>> callers_of(sqlite::Db& db, std::string_view callee, uint64_t limit) {
+  auto stmt = NORVO_TRY(db.prepare(
+      "SELECT DISTINCT caller_qualified_name FROM calls WHERE callee_qualified_name = ?1 LIMIT ?2", "prepare"));
+  stmt.bind(1, callee).bind(2, clamp_to_i64(limit));
+  std::vector<std::string> out;
+  while (NORVO_TRY(stmt.step("query"))) out.push_back(stmt.column_text(0));
+  return out;
+}
+
 Result<std::vector<ImportEdge>> all_imports(sqlite::Db& db) {
   auto stmt = NORVO_TRY(db.prepare(
       "SELECT source_file, target_file, import_name, import_type, line_number, alias, is_wildcard FROM imports "

@@ -92,6 +92,10 @@ struct PatternRow {
 // "Stored call edges".
 [[nodiscard]] Status insert_calls(sqlite::Db& db, std::span<const CallEdge> edges);
 
+// Up to `limit` distinct callers of exactly `callee` (operation query), in no
+// particular order; reads only the rows of that callee (by its index).
+[[nodiscard]] Result<std::vector<std::string>> callers_of(sqlite::Db& db, std::string_view callee, uint64_t limit);
+
 // Every import edge, ordered by source_file, then line_number.
 [[nodiscard]] Result<std::vector<ImportEdge>> all_imports(sqlite::Db& db);
 
