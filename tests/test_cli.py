@@ -640,8 +640,9 @@ def test_unreadable_files_for_the_span_tools(project):
     project.write("ok.py", "one = 1\ntwo = 2\n")
     project.write_bytes("latin.py", "name = 'caf\xe9'\n".encode("latin-1"))
     project.write(".env", "SECRET=1\n")
+    # grep passes over a file it cannot read; show fails on it.
+    assert run("grep", "name", cwd=project.root).stdout == ""
     cases = [
-        (["grep", "name"], "Failed to read line 1"),
         (["show", "latin.py"], "Failed to read line 1"),
         (["show", ".env"], ".env: norvo does not read this file: the security settings exclude it"),
         (["show", "ok.py", "5", "9"], "ok.py has 2 lines; START 5 is past its end"),

@@ -427,13 +427,13 @@ for call in (lambda: a.read_span("a.py", 3, 2), lambda: a.search_spans("later"),
     root = project.root
     shrunk = f"error=Failed to parse Python file '{root}/app/a.py': Requested span 6-11 produced no content " \
              "(file may be shorter)"
-    assert [level for level, _ in lines] == ["ERROR"] * 4
+    # The snippet that cannot be read is logged by read_span; search_spans itself keeps its hit.
+    assert [level for level, _ in lines] == ["ERROR"] * 3
     assert [text for _, text in lines] == [
         f'read_span{{line_start=3 line_end=2 file_path="a.py"}}: norvo_atlas: '
         f"error=Failed to parse Python file '{root}/a.py': Invalid span range: 3-2",
         f'search_spans{{query="later" limit=None}}:read_span{{line_start=6 line_end=11 file_path="app/a.py"}}: '
         f"norvo_atlas: {shrunk}",
-        f'search_spans{{query="later" limit=None}}: norvo_atlas: {shrunk}',
         f'grep_spans{{path_glob=Some("[") query="x" limit=None}}: norvo_atlas: '
         f"error=Failed to walk directory '{root}': Invalid glob pattern '[': "
         "Pattern syntax error near position 0: invalid range pattern",

@@ -696,9 +696,10 @@ DICT_KEYS = ["symbol_name", "qualified_name", "kind", "file_path", "module_path"
 
 def test_artifact_dict_of_stored_rows(store, project):
     # Rows written through the repository come back through the public search
-    # (which may scan the empty project first; a scan never removes rows).
+    # (without a scan: it would forget rows of files that do not exist).
     minimal = artifact("zeta", module="main", line=3, docstring="")
     store("upsert", artifacts=[FULL, minimal])
+    project.write(".norvo/config.toml", "[atlas]\nauto_scan_on_first_search = false\n")
     atlas = project.atlas()
     by_name = {d["symbol_name"]: d for d in atlas.search("", limit=None)}
     full = by_name["create_order"]
