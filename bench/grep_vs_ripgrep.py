@@ -8,6 +8,12 @@ the walk and the file reads are paid every time as a tool call would pay them).
 Two states of the index are measured: fresh (the span tools take the admitted
 files from the last scan's record after checking it) and none (no index yet:
 they walk the tree). Targets: at most 1.5x rg for both.
+
+Measured 2026-12-13 (3 rounds, load average about 25), query "self" on django:
+  no index, first 10:   0.3 ms vs rg 14.7 ms (0.02x)
+  no index, all:      418.7 ms vs rg 215.9 ms (1.94x)
+  fresh index, first 10: 23.4 ms vs rg 13.5 ms (1.73x)
+  fresh index, all:   290.6 ms vs rg 200.5 ms (1.45x)
 """
 import argparse
 import json

@@ -142,4 +142,12 @@ if __name__ == "__main__":
     main()
 
 RESULTS = """
+Measured 2026-12-13, one round each, 2 cores with a load average of about 25
+(seven other sessions building and testing), so absolute times are inflated:
+1x django (883 files): full 4.517 s, floor 2.881 s (1.57x); no-op scan 0.052x full;
+  first query after touching one file 0.064x full; fresh check 28.8 ms; a touched
+  file is rescanned; peak RSS 35 MiB vs floor 22 MiB (14 MiB above).
+8x django (7064 files): full 37.784 s, floor 11.996 s (3.15x); no-op 0.023x;
+  touch 0.024x; fresh check 119.5 ms; touch in the last copy rescanned; peak RSS
+  56 MiB vs 23 MiB (33 MiB above).
 """
