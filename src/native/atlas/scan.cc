@@ -20,6 +20,7 @@
 #include "atlas/storage/migrations.h"
 #include "atlas/storage/repository.h"
 #include "atlas/tree_state.h"
+#include "core/interrupt.h"
 #include "core/logging.h"
 #include "util/text.h"
 
@@ -138,19 +139,23 @@ class Batch {
 
   Status open() {
     if (tx_) return {};
-    tx_.emplace(NORVO_TRY(sqlite::Transaction::begin(db_)));
-    opened_ = Clock::now();
-    files_ = 0;
     if (!pending_marked_) {
       // Until the scan completes, the index needs one: a crash or an
       // interruption must not leave a half-updated index counted as fresh.
-      // The scan that resumes it reuses only files recorded under these
+      // The mark is committed on its own, before any file's facts, so that
+      // an interrupt that rolls back the first batch still leaves it.
+      // The scan that resumes reuses only files recorded under these
       // settings (their rows' owners stay until that scan sweeps them).
+      auto mark = NORVO_TRY(sqlite::Transaction::begin(db_));
       if (full_) NORVO_TRY(db_.exec("DELETE FROM files", "delete_file"));
       NORVO_TRY(storage::set_metadata(db_, kFingerprintKey, fingerprint_));
       NORVO_TRY(storage::set_metadata(db_, kPendingKey, "1"));
+      NORVO_TRY(mark.commit());
       pending_marked_ = true;
     }
+    tx_.emplace(NORVO_TRY(sqlite::Transaction::begin(db_)));
+    opened_ = Clock::now();
+    files_ = 0;
     return {};
   }
   Status file_done() {
@@ -186,6 +191,8 @@ class FileStage {
   // Interruption comes back as its error; other failures abort the scan.
   Status run(const AdmittedFile& f, const storage::FileRecord* recorded, int64_t now);
 
+  // Set when an interrupt stopped the file before any of its writes.
+  bool stopped_between_files = false;
   uint64_t changed = 0;  // files whose rows were written
   uint64_t imports = 0, calls = 0;
 
@@ -282,7 +289,10 @@ Status FileStage::run(const AdmittedFile& f, const storage::FileRecord* recorded
   std::string hash = seen.hash;
   auto parsed = parser_.parse_source(f.absolute, std::move(*bytes), std::move(hash));
   if (!parsed) {
-    if (parser::is_interruption(parsed.error())) return fail(parsed.error());
+    if (parser::is_interruption(parsed.error())) {
+      stopped_between_files = true;  // nothing of this file was written
+      return fail(parsed.error());
+    }
     seen.parsed = false;
     seen.error = parsed.error().to_string();
     failed(f, *seen.error);
@@ -366,7 +376,9 @@ Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const parser::
   for (const auto& f : d.files) {
     Status st = parser::check_interrupts();
     const storage::FileRecord* rec = nullptr;
+    bool stopped_in_file = false;
     if (st) {
+      stopped_in_file = true;
       auto it = plan.recorded.find(f.relative);
       if (it != plan.recorded.end()) rec = &it->second;
       plan.set_changed = plan.set_changed || it == plan.recorded.end();
@@ -375,10 +387,19 @@ Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const parser::
     }
     if (!st) {
       if (parser::is_interruption(st.error())) {
-        // The open batch rolls back (the store refuses every statement once
-        // interrupted); committed batches stay and the pending mark makes the
-        // next scan finish the work.
-        NLOG_WARN(kTarget, "Scan interrupted; committed files are kept", {"file", util::path_text(f.absolute)});
+        // Between files the open batch holds only finished files: it is
+        // committed (the store refuses statements while the interrupt is
+        // pending, so the flag is set aside for it). An interrupt inside a
+        // file's writes rolls the batch back. Either way the pending mark
+        // makes the next scan finish the work.
+        bool kept = false;
+        if (stage.stopped_between_files || !stopped_in_file) {
+          const bool pending = take_interrupt();
+          kept = batch.commit().has_value();
+          if (pending) note_interrupt();
+        }
+        NLOG_WARN(kTarget, kept ? "Scan interrupted; finished files are kept" : "Scan interrupted",
+                  {"file", util::path_text(f.absolute)});
       }
       return st;
     }

@@ -200,13 +200,13 @@ Status check_interrupts() {
 }
 
 Result<std::string> read_source_file(const std::filesystem::path& path) {
-  if (interrupt_requested()) return fail(interrupted_error());
   auto text = read_file(path);
   if (!text) return fail(AtlasError::parse_failed(util::path_text(path), "Failed to read file: " + text.error()));
   return std::move(*text);
 }
 
 Result<ParseResult> PythonAstParser::parse_file(const std::filesystem::path& path) {
+  if (interrupt_requested()) return fail(interrupted_error());
   return parse_source(path, NORVO_TRY(read_source_file(path)));
 }
 
