@@ -145,15 +145,48 @@ def test_scan_text_and_json(shop):
         assert re.search(rf"^  {kind} +{n}$", proc.stdout, re.M), (kind, proc.stdout)
 
 
-def test_scan_lists_files_that_fail_to_parse(project):
+def test_scan_counts_files_that_fail_by_reason_and_names_them_with_verbose(project):
     project.write("good.py", "def ok():\n    return 1\n")
     project.write("bad.py", "def broken(:\n")
+    project.write("tabs.py", "if x:\n        a = 1\n\tb = 2\n")
+    (project.root / "latin1.py").write_bytes(b"name = '\xe9'\n")
+    os.symlink(project.root / "gone", project.root / "dangling.py")
+    expected = {"bad.py": "syntax error", "tabs.py": "syntax error", "latin1.py": "not UTF-8",
+                "dangling.py": "unreadable"}
+
     proc = run("scan", cwd=project.root, code=0)
-    assert "1 failed" in proc.stdout
-    assert "bad.py" in proc.stdout and "Syntax error in '" in proc.stdout
+    assert "4 failed" in proc.stdout
+    assert re.search(r"^  syntax error +2$", proc.stdout, re.M), proc.stdout
+    assert re.search(r"^  not UTF-8 +1$", proc.stdout, re.M) and re.search(r"^  unreadable +1$", proc.stdout, re.M)
+    assert "bad.py" not in proc.stdout and "norvo scan -v" in proc.stderr  # names only with -v
+
+    proc = run("scan", "-v", cwd=project.root, code=0)
+    for name, reason in expected.items():
+        # Each name under its reason's heading, followed by the module's error text.
+        section = proc.stdout.split(f"\n{reason}:\n", 1)[1].split("\n\n", 1)[0]
+        assert re.search(rf"^  {re.escape(name)}$", section, re.M), (name, proc.stdout)
+    assert "Syntax error in '" in proc.stdout
 
     result = run_json("scan", cwd=project.root)
-    assert [Path(f["path"]).name for f in result["failed_files"]] == ["bad.py"]
+    assert {Path(f["path"]).name: f["reason"] for f in result["failed_files"]} == expected
+    assert result["failed_by_reason"] == {"syntax error": 2, "not UTF-8": 1, "unreadable": 1}
+    assert sum(result["failed_by_reason"].values()) == result["files_failed"]
+
+
+@pytest.mark.parametrize("error, reason", [
+    ("Syntax error in 'a.py' at line 1: SyntaxError: invalid syntax (<unknown>, line 1)", "syntax error"),
+    ("Syntax error in 'a.py' at line 3: IndentationError: unexpected indent", "syntax error"),
+    ("Failed to parse Python file 'a.py': Failed to read file: stream did not contain valid UTF-8", "not UTF-8"),
+    ("Failed to parse Python file 'a.py': Failed to read file: Permission denied (os error 13)", "unreadable"),
+    ("Failed to parse Python file '': Failed to walk AST: definitions nested deeper than 100 levels",
+     "too deeply nested"),
+    ("Syntax error in 'a.py' at line 0: MemoryError", "too large to parse"),
+    ("Failed to parse Python file 'a.py': Failed to walk AST: a cyclic or replaced tree", "other error"),
+    (None, "other error"),
+])
+def test_scan_failure_reasons_from_the_module_texts(error, reason):
+    from norvo.cli.commands.index import failure_reason
+    assert failure_reason(error) == reason
 
 
 def test_health_before_and_after_a_scan(project):

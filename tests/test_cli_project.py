@@ -134,6 +134,26 @@ def test_a_file_not_in_the_index_is_an_error_with_close_matches(app):
     assert "not in the index" in proc.stderr and "ignore rules" in proc.stderr
 
 
+def test_a_function_not_in_the_index_is_an_error_with_close_matches(app):
+    cases = [  # (name, expected exit code, text on stderr)
+        ("get_curent_user", 2, "get_curent_user: no function, method or class of that name in the index of "
+                               f"{app.resolve()}; did you mean get_current_user?"),
+        ("app.auth.get_curent_user", 2, "did you mean app.auth.get_current_user?"),
+        ("nothing_like_it", 2, "'norvo search nothing_like_it' lists the indexed names that contain it"),
+        ("get_current_user", 0, ""),           # called: its callers
+        ("me", 0, ""),                         # indexed but never called: no impact, not an error
+        ("app.auth.get_current_user", 0, ""),  # its qualified name
+        ("user.get_current_user", 0, ""),      # the attribute form a call site may write
+    ]
+    for name, code, message in cases:
+        proc = run("impact", name, cwd=app, code=code)
+        assert message in proc.stderr, (name, proc.stderr)
+        if code == 0:
+            assert "norvo: error" not in proc.stderr and "risk: " in proc.stdout, (name, proc.stdout)
+        else:
+            assert proc.stdout == "", (name, proc.stdout)
+
+
 def test_messages_name_the_file_and_the_fix(app):
     (app / ".env").write_text("SECRET=1\n")
     cases = [
@@ -152,7 +172,7 @@ def test_messages_name_the_file_and_the_fix(app):
 
 def test_newer_syntax_names_the_python_version_and_can_fail_the_scan(app):
     (app / "app" / "types.py").write_text("type Alias = int\n")
-    proc = run("scan", cwd=app, code=0)
+    proc = run("scan", "-v", cwd=app, code=0)
     assert "app/types.py" in proc.stdout
     assert re.search(r"parsed with the grammar of Python 3\.\d+", proc.stderr), proc.stderr
     assert run_json("scan", "--fail-on-parse-error", cwd=app, code=1)["files_failed"] == 1

@@ -2,13 +2,15 @@
 
 from __future__ import annotations
 
+import difflib
 import os
 from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any
 
 from norvo.cli.command import MAX_LISTED_FILES, Commands, Context
-from norvo.cli.errors import EXIT_FINDINGS, EXIT_OK
+from norvo.cli.errors import EXIT_FINDINGS, EXIT_OK, CliError
 from norvo.cli.parser import findings_format_option, refresh_option
+from norvo.cli.project import shown_path
 from norvo.cli.render import Finding, Output
 from norvo.cli.ui import Ui, escape, plural
 
@@ -77,6 +79,8 @@ def cmd_impact(ctx: Context) -> Output:
         report = atlas.analyze_file_impact(path)
     else:
         report = atlas.analyze_function_impact(args.target)
+        if not report["affected_items"]:
+            _require_name(ctx, atlas, args.target)
 
     def text(ui: Ui) -> None:
         risk = report["risk_level"]
@@ -95,6 +99,32 @@ def cmd_impact(ctx: Context) -> Output:
             _impact_hint(ui, atlas, args.target)
 
     return Output(report, text)
+
+
+# The names compared against a mistyped one; beyond this a suggestion is not
+# worth the read.
+MAX_LISTED_NAMES = 200_000
+
+
+def _require_name(ctx: Context, atlas: Atlas, target: str) -> None:
+    """Fails (exit 2) unless `target` names something in the index: a name
+    nobody calls has no impact, a misspelt one is an error, with the closest
+    indexed names suggested."""
+    last = target.rsplit(".", 1)[-1]
+    for artifact in atlas.search(last, limit=1000):
+        if target in (artifact["qualified_name"], artifact["symbol_name"]) \
+                or artifact["qualified_name"].endswith("." + target) \
+                or ("." in target and artifact["symbol_name"] == last):
+            return  # known, and (for obj.name) an attribute call of a known name
+    everything = atlas.search("", limit=min(atlas.count(), MAX_LISTED_NAMES) or 1)
+    names = {a["qualified_name"] if "." in target else a["symbol_name"] for a in everything}
+    scored = [(difflib.SequenceMatcher(None, target, n).ratio(), n)
+              for n in difflib.get_close_matches(target, sorted(names), n=10, cutoff=0.75)]
+    close = [n for r, n in scored if r >= scored[0][0] - 0.05][:3] if scored else []
+    hint = f"; did you mean {' or '.join(close)}?" if close else \
+        f"; 'norvo search {last}' lists the indexed names that contain it"
+    raise CliError(f"{target}: no function, method or class of that name in the index of "
+                   f"{shown_path(ctx.root)}{hint}")
 
 
 def _impact_hint(ui: Ui, atlas: Atlas, target: str) -> None:

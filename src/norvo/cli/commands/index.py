@@ -44,12 +44,15 @@ def cmd_scan(ctx: Context) -> Output:
     with ctx.ui.progress(f"Scanning {shown_path(root)}", announce=True):
         result = atlas.scan()
     elapsed = time.monotonic() - started
-    failed_files = result["failed_files"]
-    code = EXIT_FINDINGS if failed_files and ctx.args.fail_on_parse_error else EXIT_OK
+    failed = [{**item, "reason": failure_reason(item.get("error"))} for item in result["failed_files"]]
+    by_reason: dict[str, int] = {}
+    for item in failed:
+        by_reason[item["reason"]] = by_reason.get(item["reason"], 0) + 1
+    data = {**result, "failed_files": failed, "failed_by_reason": by_reason}
+    code = EXIT_FINDINGS if failed and ctx.args.fail_on_parse_error else EXIT_OK
 
     def text(ui: Ui) -> None:
         stats = result["stats"]
-        failed = result["failed_files"]
         ui.out(f"Scanned {plural(stats['files_scanned'], 'file')} in {seconds(elapsed)}: "
                f"{stats['files_parsed']} parsed, "
                + (ui.c(f"{stats['files_failed']} failed", "red") if stats["files_failed"] else "0 failed")
@@ -57,31 +60,61 @@ def cmd_scan(ctx: Context) -> Output:
         kinds = sorted(stats["artifacts_by_kind"].items(), key=lambda kv: (-kv[1], kv[0]))
         if kinds:
             ui.out()
-            ui.table(["KIND", "FOUND"], [(k, str(n)) for k, n in kinds], indent=2)
+            ui.table(["KIND", "FOUND" if not stats["files_cached"] else "FOUND IN CHANGED FILES"],
+                     [(k, str(n)) for k, n in kinds], indent=2)
         if stats["files_skipped"]:
             ui.out(f"{plural(stats['files_skipped'], 'file')} skipped")
         if failed:
+            _failures(ui, root, failed, by_reason)
+
+    return Output(data, text, code)
+
+
+# Why a file is not in the index, from the text of its failure: the module
+# reports one error text per file, and these are the causes it can name.
+_REASONS = (
+    ("not UTF-8", re.compile(r"valid UTF-8|UnicodeDecodeError")),
+    ("unreadable", re.compile(r"Failed to read file")),
+    ("too deeply nested", re.compile(r"nested deeper than|RecursionError")),
+    ("too large to parse", re.compile(r"MemoryError")),
+    ("syntax error", re.compile(r"SyntaxError|IndentationError|TabError|[Ss]yntax error")),
+)
+
+
+def failure_reason(error: str | None) -> str:
+    for reason, pattern in _REASONS:
+        if error and pattern.search(error):
+            return reason
+    return "other error"
+
+
+def _failures(ui: Ui, root: str, failed: list[dict[str, str | None]], by_reason: dict[str, int]) -> None:
+    ui.out()
+    ui.out(ui.c(f"Files that could not be indexed ({len(failed)}), by reason:", "bold"))
+    order = sorted(by_reason, key=lambda r: (-by_reason[r], r))
+    ui.table(["REASON", "FILES"], [(r, str(by_reason[r])) for r in order], indent=2)
+    if ui.verbose:
+        for reason in order:
             ui.out()
-            ui.out(ui.c(f"Files that could not be parsed ({len(failed)}):", "bold"))
-            for item in failed:
-                ui.out(f"  {ui.c(_relative(root, item['path']), 'red')}")
-                if item.get("error"):
-                    ui.out(f"    {item['error']}")
-            if any(_SYNTAX.search(item.get("error") or "") for item in failed):
-                ui.note(f"note: files are parsed with the grammar of Python {sys.version_info.major}."
-                        f"{sys.version_info.minor}, the interpreter running norvo; syntax of a newer Python "
-                        "(such as 'type X = ...' or 'except A, B:') does not parse. Run norvo with a "
-                        "newer Python to index such files.")
-
-    return Output(result, text, code)
-
-
-_SYNTAX = re.compile(r"[Ss]yntax error|invalid syntax|SyntaxError")
+            ui.out(f"{reason}:")
+            for item in sorted(failed, key=lambda f: f["path"] or ""):
+                if item["reason"] == reason:
+                    ui.out(f"  {ui.c(_relative(root, item['path'] or ''), 'red')}")
+                    if item.get("error"):
+                        ui.out(f"    {item['error']}")
+    else:
+        ui.note("run 'norvo scan -v' to list the files and their errors")
+    if by_reason.get("syntax error"):
+        ui.note(f"note: files are parsed with the grammar of Python {sys.version_info.major}."
+                f"{sys.version_info.minor}, the interpreter running norvo; syntax of a newer Python "
+                "(such as 'type X = ...' or 'except A, B:') does not parse. Run norvo with a "
+                "newer Python to index such files.")
 
 
 def _relative(root: str, path: str) -> str:
+    # The folder is resolved, not the file: a link that points nowhere keeps its own name.
     real_root = os.path.realpath(root)
-    full = os.path.realpath(os.path.join(real_root, path))
+    full = os.path.join(os.path.realpath(os.path.dirname(os.path.join(real_root, path))), os.path.basename(path))
     return os.path.relpath(full, real_root) if inside(full, real_root) else path
 
 
