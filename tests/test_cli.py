@@ -519,7 +519,7 @@ def test_fastapi_routers_and_capsule(scanned_shop):
     for args, message in [
         (["GET"], "give the endpoint as METHOD PATH"),
         (["--handler", "x", "GET", "/health"], "not both"),
-        (["--handler", "app.nope"], "did not resolve to a FastAPI endpoint"),
+        (["--handler", "app.nope"], "app.nope: no FastAPI endpoint has this handler"),
     ]:
         proc = run("fastapi", "capsule", *args, cwd=scanned_shop, code=2)
         assert message in proc.stderr
@@ -531,7 +531,7 @@ def test_fastapi_commands_on_a_project_without_fastapi(project):
     report = run_json("fastapi", "scaling", "--fail-on", "low", cwd=project.root)
     assert report["violations"] == [] and report["stats"]["total_endpoints"] == 0
     proc = run("fastapi", "capsule", "GET", "/", cwd=project.root, code=2)
-    assert "No FastAPI endpoint artifacts found" in proc.stderr
+    assert proc.stderr == "norvo: error: the project has no FastAPI endpoints\n"
 
 
 # -- firewall
@@ -813,3 +813,30 @@ def test_readme_python_tour_runs(tmp_path):
     lines = proc.stdout.splitlines()
     assert re.fullmatch(r"\d+ files, \d+ artifacts", lines[0])
     assert "'status': 'typosquat'" in proc.stdout and lines[-1] == "True"
+
+
+def test_demo_runs_and_keeps_its_columns_aligned_with_long_names(shop):
+    (shop / "app" / "api" / "reports.py").write_text(
+        "from fastapi import APIRouter\n\nrouter = APIRouter(prefix='/reports')\n\n\n"
+        "@router.get('/quarterly/{year}/regions/{region_id}/departments/{department_id}/summary')\n"
+        "async def build_the_quarterly_summary_of_every_department_in_a_region(year: int, region_id: int,\n"
+        "                                                                      department_id: int):\n"
+        "    return {}\n")
+    demo = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
+    proc = subprocess.run([sys.executable, str(demo), str(shop)], env=cli_env(), capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+    lines = proc.stdout.split("\nEndpoints:\n", 1)[1].split("\n\n", 1)[0].splitlines()
+    header, rows = lines[0], lines[1:]
+    assert len(rows) == 10
+    starts = [header.index(name) for name in ("ROUTE", "HANDLER", "AUTH")]
+    for row in rows:
+        for start in starts:  # every column begins where its heading does
+            assert row[start - 2:start] == "  " and row[start] != " ", (row, header)
+    # Names wider than a column are cut at the front, where they agree least.
+    route = "/reports/quarterly/{year}/regions/{region_id}/departments/{department_id}/summary"
+    handler = "app.api.reports.build_the_quarterly_summary_of_every_department_in_a_region"
+    long_row = next(r for r in rows if r.startswith("  GET     ...") and "summary" in r)
+    assert long_row[starts[0]:starts[1]].rstrip() == "..." + route[-(starts[1] - starts[0] - 2 - 3):]
+    assert long_row[starts[1]:starts[2]].rstrip() == "..." + handler[-(starts[2] - starts[1] - 2 - 3):]
+    assert long_row[starts[2]:] == "none"

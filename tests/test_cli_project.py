@@ -6,10 +6,11 @@ import os
 import re
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
-from test_cli import EXAMPLE, cli_env, run, run_json
+from test_cli import EXAMPLE, cli_env, future, run, run_json
 
 ESC = "\x1b"
 
@@ -304,3 +305,50 @@ def test_quiet_drops_notes_but_not_results(tmp_path):
     quiet = run("files", "-q", cwd=tmp_path, code=0)
     assert loud.stdout == quiet.stdout == "m.py\n"
     assert "1 file match" in loud.stderr and quiet.stderr == ""
+
+
+def _hooks(text):
+    """The hooks of a pre-commit file: id, entry and pass_filenames of each (flat keys only)."""
+    hooks = []
+    for line in text.splitlines():
+        if m := re.match(r"\s*- id: (\S+)$", line):
+            hooks.append({"id": m.group(1)})
+        elif hooks and (m := re.match(r"\s+(entry|pass_filenames): (.+)$", line)):
+            hooks[-1][m.group(1)] = m.group(2) if m.group(1) == "entry" else m.group(2) == "true"
+    return hooks
+
+
+def test_readme_pre_commit_hooks_run_and_match_the_hooks_file(tmp_path):
+    import shlex
+
+    repo = Path(__file__).resolve().parent.parent
+    readme = (repo / "README.md").read_text()
+    block = re.search(r"^    repos:\n(?:^     .*\n)+", readme, re.M).group(0)
+    assert "- repo: local" in block
+    hooks = _hooks(block)
+    published = _hooks((repo / ".pre-commit-hooks.yaml").read_text())
+    assert [h["id"] for h in hooks] == [h["id"] for h in published] == ["norvo-firewall", "norvo-cycles"]
+    for ours, theirs in zip(hooks, published):
+        assert ours["entry"].startswith(theirs["entry"])
+        assert ours.get("pass_filenames", True) == theirs.get("pass_filenames", True)
+
+    root = tmp_path / "repo"
+    (root / ".git").mkdir(parents=True)
+    (root / "app").mkdir()
+    (root / "app" / "__init__.py").write_text("")
+    (root / "app" / "a.py").write_text("from app import b\n")
+    (root / "app" / "b.py").write_text("import json\n")
+    files = ["app/__init__.py", "app/a.py", "app/b.py"]
+
+    def run_hooks():
+        codes = []
+        for hook in hooks:
+            argv = shlex.split(hook["entry"])
+            assert argv[0] == "norvo"
+            codes.append(run(*argv[1:], *(files if hook.get("pass_filenames", True) else []), cwd=root).returncode)
+        return codes
+
+    assert run_hooks() == [0, 0]
+    (root / "app" / "b.py").write_text("import pickle\n\nfrom app import a\n")  # a blocked import, a cycle
+    future(root / "app" / "b.py")
+    assert run_hooks() == [1, 1]

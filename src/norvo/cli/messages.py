@@ -19,6 +19,24 @@ if TYPE_CHECKING:
 _DENIED = re.compile(r"Access to '(.*)' is denied by security configuration")
 _GLOB = re.compile(r"Invalid glob pattern '(.*)': Pattern syntax error near position (\d+): (.*)$")
 _SPAN = re.compile(r"Requested span (\d+)-(\d+) produced no content")
+# A request the index cannot answer (an endpoint that is not there, ...),
+# wrapped by the module as an unavailable database.
+_UNAVAILABLE = re.compile(r"(?:Database error: )?Atlas unavailable: (.*) \(recoverable: (?:true|false)\)$", re.S)
+_ROUTES = "'norvo fastapi routers' lists the endpoints"
+_REQUESTS = [
+    (re.compile(r"No FastAPI endpoint matched method='(.*)' and path='(.*)'$"),
+     lambda m: f"no FastAPI endpoint matches {m[1]} {m[2]}; {_ROUTES}"),
+    (re.compile(r"Best route score \d+ below threshold for method='(.*)', path='(.*)'$"),
+     lambda m: f"no FastAPI endpoint matches {m[1]} {m[2]} closely enough; {_ROUTES}"),
+    (re.compile(r"Ambiguous route for method='(.*)', path='(.*)'\."),
+     lambda m: f"{m[1]} {m[2]} matches several endpoints equally well; name one with --handler NAME ({_ROUTES})"),
+    (re.compile(r"Handler qualified name '(.*)' did not resolve to a FastAPI endpoint$"),
+     lambda m: f"{m[1]}: no FastAPI endpoint has this handler (give its qualified name); {_ROUTES}"),
+    (re.compile(r"No FastAPI endpoint artifacts found"), lambda m: "the project has no FastAPI endpoints"),
+    (re.compile(r"strict mode failed: (\d+) unresolved"),
+     lambda m: f"--strict: {m[1]} dependencies, schemas or routers of this endpoint did not resolve; "
+               "leave out --strict for a partial capsule that lists them"),
+]
 
 
 def user_message(exc: BaseException, ctx: Context) -> str:
@@ -42,6 +60,12 @@ def user_message(exc: BaseException, ctx: Context) -> str:
         return f"{file or 'the file'}: line {m.group(1)} is past the end of the file"
     if isinstance(exc, OverflowError):
         return f"a number is too large: {text}"
+    if m := _UNAVAILABLE.search(text):
+        inner = m.group(1)
+        for pattern, say in _REQUESTS:
+            if found := pattern.search(inner):
+                return say(found)
+        return inner
     return text
 
 
