@@ -416,8 +416,53 @@ def test_cycles_exit_codes_and_freshness(project):
     assert "1 import cycle found:" in proc.stdout
     assert re.search(r"pkg/(a|b)\.py -> pkg/(a|b)\.py -> pkg/\1\.py", proc.stdout)
     cycles = run_json("cycles", "--fail-on-cycles", cwd=project.root, code=1)
-    assert sorted(cycles[0]) == ["pkg/a.py", "pkg/b.py"]
+    assert cycles[0]["files"] == ["pkg/a.py", "pkg/b.py"] and sorted(cycles[0]["example"]) == cycles[0]["files"]
     run("cycles", "--fail-on-cycles", cwd=project.root, code=1)
+
+
+class _Atlas:
+    """Stands in for the module: cycles as strongly connected components
+    (files and an example) or, in the older form, single cycles in import order."""
+
+    def __init__(self, cycles, components):
+        self.cycles, self.components = cycles, components
+
+    def detect_cycles(self, *args, **kwargs):
+        if not self.components and (args or kwargs):
+            raise TypeError("Atlas.detect_cycles() takes no arguments")
+        return self.cycles
+
+
+@pytest.mark.parametrize("components, found, lines", [
+    (True, [{"files": ["a.py", "b.py", "c.py"], "example": ["b.py", "c.py"]}],
+     ["  b.py -> c.py -> b.py",
+      "    one of the cycles among 3 files that import each other: a.py, b.py, c.py"]),
+    (True, [{"files": ["a.py"], "example": ["a.py"]}], ["  a.py -> a.py"]),
+    (False, [["c.py", "a.py", "b.py"]], ["  c.py -> a.py -> b.py -> c.py"]),
+])
+def test_cycles_render_components_and_single_cycles(capsys, components, found, lines):
+    from argparse import Namespace
+
+    from norvo.cli.commands import graph
+    from norvo.cli.ui import Ui
+
+    class Ctx:
+        args = Namespace(fail_on_cycles=True)
+
+        def atlas(self):
+            return _Atlas(found, components)
+
+        def refresh(self, atlas):
+            pass
+
+    output = graph.cmd_cycles(Ctx())
+    assert output.code == 1
+    output.text(Ui(json_mode=False, no_color=True, verbose=0))
+    assert capsys.readouterr().out.splitlines() == ["1 import cycle found:", *lines]
+    example = lines[0].strip().split(" -> ")[:-1]
+    assert output.data == [{"files": sorted(example) if not components else found[0]["files"], "example": example}]
+    assert output.findings[0].path == example[0]
+    assert output.findings[0].message.startswith("import cycle: " + lines[0].strip())
 
 
 def test_no_refresh_reads_the_index_as_it_is(project):
@@ -425,7 +470,7 @@ def test_no_refresh_reads_the_index_as_it_is(project):
     run("scan", cwd=project.root, code=0)
     future(project.write("a.py", "import a\n"))
     assert run_json("cycles", "--no-refresh", cwd=project.root) == []
-    assert run_json("cycles", cwd=project.root, code=0) == [["a.py"]]
+    assert run_json("cycles", cwd=project.root, code=0) == [{"files": ["a.py"], "example": ["a.py"]}]
 
 
 def test_graph_commands_on_an_empty_project_say_so(project):

@@ -177,10 +177,36 @@ cmd_dependents = _graph_command("get_dependents", "Files that import {}, directl
                                 "No file imports {}.")
 
 
+def import_cycles(atlas: Any) -> list[dict[str, list[str]]]:
+    """Each import cycle as {"files": the files that import each other, sorted;
+    "example": one cycle through them, in import order}.
+
+    A module that groups cycles into strongly connected components gives both;
+    one that lists single cycles in import order gives a cycle, which is its
+    own example.
+    """
+    try:
+        found = atlas.detect_cycles(with_examples=True)
+    except TypeError:  # no with_examples: each item is one cycle in import order
+        found = atlas.detect_cycles()
+    cycles = []
+    for item in found:
+        if isinstance(item, Mapping):
+            cycles.append({"files": list(item["files"]), "example": list(item["example"] or item["files"][:1])})
+        else:
+            cycles.append({"files": sorted(set(item)), "example": list(item)})
+    return [c for c in cycles if c["files"]]
+
+
+def _cycle_text(cycle: Mapping[str, list[str]]) -> str:
+    example = cycle["example"]
+    return " -> ".join([*example, example[0]]) if example else ""
+
+
 def cmd_cycles(ctx: Context) -> Output:
     atlas = ctx.atlas()
     ctx.refresh(atlas)
-    cycles = atlas.detect_cycles()
+    cycles = import_cycles(atlas)
     code = EXIT_FINDINGS if cycles and ctx.args.fail_on_cycles else EXIT_OK
 
     def text(ui: Ui) -> None:
@@ -189,10 +215,16 @@ def cmd_cycles(ctx: Context) -> Output:
             return
         ui.out(ui.c(f"{plural(len(cycles), 'import cycle')} found:", "bold", "yellow"))
         for cycle in cycles:
-            ui.out("  " + " -> ".join([*cycle, cycle[0]]))
+            ui.out("  " + _cycle_text(cycle))
+            if len(cycle["files"]) > len(cycle["example"]):
+                ui.out(ui.c(f"    one of the cycles among {len(cycle['files'])} files that import each other: "
+                            + ", ".join(cycle["files"]), "dim"))
 
-    findings = [Finding("import-cycle", "import cycle: " + " -> ".join([*cycle, cycle[0]]),
-                        path=cycle[0], level="error" if ctx.args.fail_on_cycles else "warning")
+    findings = [Finding("import-cycle", "import cycle: " + _cycle_text(cycle)
+                        + (f" (among {len(cycle['files'])} files that import each other: "
+                           + ", ".join(cycle["files"]) + ")" if len(cycle["files"]) > len(cycle["example"]) else ""),
+                        path=(cycle["example"] or cycle["files"])[0],
+                        level="error" if ctx.args.fail_on_cycles else "warning")
                 for cycle in cycles]
     return Output(cycles, text, code, findings=findings)
 
