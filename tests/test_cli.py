@@ -531,10 +531,13 @@ def test_fastapi_scaling_report_and_fail_on(scanned_shop):
 def test_fastapi_scaling_with_a_broken_policy_file(project):
     project.write("app/main.py", "X = 1\n")
     project.write(".norvo/fastapi_scaling.yaml", "endpoints:\n  enabled: true\n")  # no version
+    policy = project.root / ".norvo" / "fastapi_scaling.yaml"
+    for command in ("scaling", "policy"):
+        proc = run("fastapi", command, cwd=project.root, code=2)
+        assert proc.stderr == f"norvo: error: invalid FastAPI scaling policy {policy}:1: missing field `version`\n"
+    project.write(".norvo/fastapi_scaling.yaml", 'version: "2"\nendpoints:\n  enabled: maybe\n')
     proc = run("fastapi", "scaling", cwd=project.root, code=2)
-    assert proc.stderr.startswith("norvo: error: Invalid argument: Analysis config error in '")
-    proc = run("fastapi", "policy", cwd=project.root, code=2)
-    assert "Analysis config error" in proc.stderr
+    assert proc.stderr.startswith(f"norvo: error: invalid FastAPI scaling policy {policy}:3: endpoints.enabled: ")
 
     project.write(".norvo/fastapi_scaling.yaml", 'version: "2.5"\n')
     policy = run_json("fastapi", "policy", cwd=project.root)

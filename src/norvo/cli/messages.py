@@ -18,6 +18,7 @@ if TYPE_CHECKING:
 
 _DENIED = re.compile(r"Access to '(.*)' is denied by security configuration")
 _GLOB = re.compile(r"Invalid glob pattern '(.*)': Pattern syntax error near position (\d+): (.*)$")
+_POLICY = re.compile(r"Analysis config error in '(.*)': (.*?)(?: at line (\d+) column \d+)?$", re.S)
 _SPAN = re.compile(r"Requested span (\d+)-(\d+) produced no content")
 # A request the index cannot answer (an endpoint that is not there, ...),
 # wrapped by the module as an unavailable database.
@@ -56,6 +57,9 @@ def user_message(exc: BaseException, ctx: Context) -> str:
                 "try again when it has finished")
     if "No such file or directory" in text and file:
         return f"{file}: no such file in the project {root}"
+    if m := _POLICY.search(text):
+        where = f"{m.group(1)}:{m.group(3)}" if m.group(3) else m.group(1)
+        return f"invalid FastAPI scaling policy {where}: {m.group(2)}"
     if m := _SPAN.search(text):
         return f"{file or 'the file'}: line {m.group(1)} is past the end of the file"
     if isinstance(exc, OverflowError):
