@@ -140,6 +140,7 @@ def test_a_function_not_in_the_index_is_an_error_with_close_matches(app):
         ("get_curent_user", 2, "get_curent_user: no function, method or class of that name in the index of "
                                f"{app.resolve()}; did you mean get_current_user?"),
         ("app.auth.get_curent_user", 2, "did you mean app.auth.get_current_user?"),
+        ("auth.get_curent_user", 2, "did you mean auth.get_current_user?"),  # compared in the form given
         ("nothing_like_it", 2, "'norvo search nothing_like_it' lists the indexed names that contain it"),
         ("get_current_user", 0, ""),           # called: its callers
         ("me", 0, ""),                         # indexed but never called: no impact, not an error

@@ -117,7 +117,11 @@ def _require_name(ctx: Context, atlas: Atlas, target: str) -> None:
                 or ("." in target and artifact["symbol_name"] == last):
             return  # known, and (for obj.name) an attribute call of a known name
     everything = atlas.search("", limit=min(atlas.count(), MAX_LISTED_NAMES) or 1)
-    names = {a["qualified_name"] if "." in target else a["symbol_name"] for a in everything}
+    # Compared in the form the name was given: 'QuerySet.filtre' against the
+    # last two parts of every qualified name, a bare name against symbol names.
+    parts = target.count(".") + 1
+    names = {".".join(a["qualified_name"].split(".")[-parts:]) if parts > 1 else a["symbol_name"]
+             for a in everything}
     scored = [(difflib.SequenceMatcher(None, target, n).ratio(), n)
               for n in difflib.get_close_matches(target, sorted(names), n=10, cutoff=0.75)]
     close = [n for r, n in scored if r >= scored[0][0] - 0.05][:3] if scored else []
