@@ -75,7 +75,10 @@ def cmd_scan(ctx: Context) -> Output:
 _REASONS = (
     ("not UTF-8", re.compile(r"valid UTF-8|UnicodeDecodeError")),
     ("unreadable", re.compile(r"Failed to read file")),
-    ("too deeply nested", re.compile(r"nested deeper than|RecursionError")),
+    ("contains null bytes", re.compile(r"null bytes")),
+    # Python's own parser limits come as syntax errors but are about depth.
+    ("too deeply nested", re.compile(r"nested deeper than|RecursionError|too many nested|"
+                                     r"too many levels of indentation|too many statically nested")),
     ("too large to parse", re.compile(r"MemoryError")),
     ("syntax error", re.compile(r"SyntaxError|IndentationError|TabError|[Ss]yntax error")),
 )
