@@ -385,9 +385,9 @@ def test_impact_of_files_and_functions(scanned_shop):
     proc = run("impact", "compute_vat", cwd=scanned_shop, code=0)
     assert "api_exposure" in proc.stdout and "risk: critical" in proc.stdout
 
-    # A qualified name that call sites never spell out: no impact, and a hint why.
-    proc = run("impact", "app.features.billing.invoices.compute_vat", cwd=scanned_shop, code=0)
-    assert "no detected impact" in proc.stdout and "norvo impact compute_vat" in proc.stderr
+    # Calls are resolved: the qualified name finds the same callers as the written name.
+    qualified = run_json("impact", "app.features.billing.invoices.compute_vat", cwd=scanned_shop)
+    assert qualified["affected_items"] == function["affected_items"] and qualified["risk_level"] == "critical"
 
 
 def test_deps_and_dependents(scanned_shop):
@@ -493,7 +493,7 @@ def test_patterns(scanned_shop):
     assert crud and {p["pattern_type"] for p in crud} == {"crud"}
     proc = run("patterns", cwd=scanned_shop, code=0)
     assert f"{len(detected)} patterns detected" in proc.stdout
-    assert re.search(r"^service_layer +1\.00 +order_service +app/services/order_service\.py$", proc.stdout, re.M)
+    assert re.search(r"^service_layer +1\.00 +OrderService +app/services/order_service\.py$", proc.stdout, re.M)
 
 
 def test_duplicates(project):

@@ -202,7 +202,7 @@ class Service:
     ("positional_only", ["first", "second", "third", "fourth"], []),
     ("repeated", ["get_db"], ["get_db"]),
     ("background", [], []),
-    ("method", ["get_db"], []),
+    ("Service.method", ["get_db"], []),
 ])
 def test_dependency_parameters(project, name, direct, security):
     project.write("api.py", DEPENDENCIES)

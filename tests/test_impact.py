@@ -180,13 +180,14 @@ def test_test_file_rule(index, path, is_test):
     assert report["summary"] == f"Change to 'target' affects: {expected} [Risk: low]"
 
 
-def test_test_files_count_items_not_files(index):
+def test_test_files_count_distinct_files(index):
     index.call("tests.test_a.t1", "target", "tests/test_a.py").call("tests.test_a.t2", "target", "tests/test_a.py")
     index.call("tests.test_a.t3", "tests.test_a.t1", "tests/test_a.py")
+    index.call("tests.test_b.t4", "target", "tests/test_b.py")
     report = index.function("target")
-    assert report["test_files"] == 3
-    assert report["summary"] == ("Change to 'target' affects: 2 direct caller(s), 1 transitive caller(s), "
-                                 "3 test file(s) [Risk: medium]")
+    assert report["test_files"] == 2
+    assert report["summary"] == ("Change to 'target' affects: 3 direct caller(s), 1 transitive caller(s), "
+                                 "2 test file(s) [Risk: medium]")
 
 
 def test_a_callers_file_is_where_it_calls_from_not_where_it_is_called(index):
@@ -233,7 +234,7 @@ def test_endpoint_kind_comes_from_the_artifacts_not_the_name(index):
     assert report["risk_level"] == "low"
 
 
-def test_scanned_endpoint_exposes_what_it_calls_by_its_written_name(project):
+def test_scanned_endpoint_exposes_what_it_calls_by_qualified_name_or_written_text(project):
     project.write("app/routes.py", """\
         from fastapi import APIRouter
         router = APIRouter()
@@ -247,12 +248,11 @@ def test_scanned_endpoint_exposes_what_it_calls_by_its_written_name(project):
         """)
     atlas = project.atlas()
     atlas.scan()
-    report = atlas.analyze_function_impact("load_items")
-    assert report["risk_level"] == "critical"
-    assert items(report) == [("app.routes.get_items", "app/routes.py", "direct_caller", 1),
-                             ("app.routes.get_items", "app/routes.py", "api_exposure", 0)]
-    # The qualified name is not what the call site wrote, so nothing is found.
-    assert atlas.analyze_function_impact("app.routes.load_items")["risk_level"] == "none"
+    for target in ("load_items", "app.routes.load_items"):
+        report = atlas.analyze_function_impact(target)
+        assert report["risk_level"] == "critical"
+        assert items(report) == [("app.routes.get_items", "app/routes.py", "direct_caller", 1),
+                                 ("app.routes.get_items", "app/routes.py", "api_exposure", 0)]
 
 
 # ---- file impact -------------------------------------------------------------------
@@ -305,19 +305,21 @@ def test_file_impact_ignores_calls_and_function_impact_ignores_imports(index):
     assert index.file("a.f")["risk_level"] == "none"
 
 
-@pytest.mark.parametrize("table, file_report_reads_it", [("calls", True), ("imports", True), ("artifacts", False)])
-def test_an_unreadable_table_fails_the_report_without_partial_results(index, table, file_report_reads_it):
+# Each report reads only what it uses: calls and artifacts for a function, imports for a file.
+@pytest.mark.parametrize("table, function_reads_it, file_reads_it",
+                         [("calls", True, False), ("imports", False, True), ("artifacts", True, False)])
+def test_an_unreadable_table_fails_the_report_without_partial_results(index, table, function_reads_it, file_reads_it):
     index.call("a.f", "x.y").imports([("a.py", "x.py")])
     index.db.execute(f"DROP TABLE {table}")
-    with pytest.raises(RuntimeError) as exc:
-        index.function("x.y")
-    assert re.fullmatch(rf"Database error: (prepare|query): no such table: {table}", str(exc.value))
-    if file_report_reads_it:
-        with pytest.raises(RuntimeError) as exc:
-            index.file("x.py")
-        assert re.fullmatch(rf"Database error: (prepare|query): no such table: {table}", str(exc.value))
-    else:
-        assert index.file("x.py")["direct_importers"] == 1
+    reports = [(index.function, "x.y", function_reads_it, "direct_callers"),
+               (index.file, "x.py", file_reads_it, "direct_importers")]
+    for report, target, reads_it, counter in reports:
+        if reads_it:
+            with pytest.raises(RuntimeError) as exc:
+                report(target)
+            assert re.fullmatch(rf"Database error: (prepare|query): no such table: {table}", str(exc.value))
+        else:
+            assert report(target)[counter] == 1
 
 
 def test_arguments(index):

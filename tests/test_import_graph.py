@@ -1,5 +1,6 @@
 """Atlas.get_dependents, get_dependencies and detect_cycles over the stored
-import edges: walk order, the depth cap, cycles, long chains and bad tables."""
+import edges: walk order, the depth cap, cycle components, long chains and bad
+tables."""
 import re
 
 import pytest
@@ -87,15 +88,23 @@ def test_empty_table(project):
 def test_self_import_is_a_one_file_cycle(project):
     atlas = with_imports(project, [("a.py", "a.py"), ("a.py", "b.py")])
     assert atlas.detect_cycles() == [["a.py"]]
+    assert atlas.detect_cycles(with_examples=True) == [{"files": ["a.py"], "example": ["a.py"]}]
     assert atlas.get_dependencies("a.py") == ["b.py"]
 
 
-def test_cycles_are_reported_in_the_rotation_the_search_meets_them(project):
-    # From a (first by name): a -> b -> c; c's edge to a closes [a, b, c], its
-    # edge to b closes [b, c]. d -> a leads into the visited part: no cycle.
+def test_each_strongly_connected_component_is_reported_once(project):
+    # {a, b, c} and {p, q, r, s} are components; d leads into the first, x -> y is acyclic.
+    # Through p the ring p -> q -> r -> s -> p is longer than the shortcut back from q.
     atlas = with_imports(project, [("a.py", "b.py"), ("b.py", "c.py"), ("c.py", "a.py"), ("c.py", "b.py"),
-                                   ("d.py", "a.py"), ("x.py", "y.py")])
-    assert atlas.detect_cycles() == [["a.py", "b.py", "c.py"], ["b.py", "c.py"]]
+                                   ("d.py", "a.py"), ("x.py", "y.py"),
+                                   ("p.py", "q.py"), ("q.py", "r.py"), ("r.py", "s.py"), ("s.py", "p.py"),
+                                   ("q.py", "p.py"), ("s.py", "os.py")])
+    assert atlas.detect_cycles() == [["a.py", "b.py", "c.py"], ["p.py", "q.py", "r.py", "s.py"]]
+    assert atlas.detect_cycles(with_examples=True) == [
+        {"files": ["a.py", "b.py", "c.py"], "example": ["a.py", "b.py", "c.py"]},
+        {"files": ["p.py", "q.py", "r.py", "s.py"], "example": ["p.py", "q.py"]},
+    ]
+    assert atlas.detect_cycles(False) == atlas.detect_cycles()
 
 
 def test_acyclic_graph_with_shared_targets_has_no_cycle(project):
@@ -106,14 +115,19 @@ def test_acyclic_graph_with_shared_targets_has_no_cycle(project):
 def test_a_very_long_chain_neither_overflows_nor_loses_the_cycle(project):
     n = 100_000
     atlas = with_imports(project, chain(n, "m") + [(f"m{n - 1}.py", "m0.py")])
-    cycles = atlas.detect_cycles()
-    assert len(cycles) == 1
-    cycle = cycles[0]
-    assert len(cycle) == n
-    # The rotation starts at the first file by name and follows the imports.
-    start = cycle.index("m0.py")
-    assert cycle[start:] + cycle[:start] == [f"m{i}.py" for i in range(n)]
+    [cycle] = atlas.detect_cycles(with_examples=True)
+    assert cycle["files"] == sorted(f"m{i}.py" for i in range(n))
+    assert cycle["example"] == [f"m{i}.py" for i in range(n)]
     assert len(atlas.get_dependencies("m0.py")) == 10
+
+
+def test_many_overlapping_cycles_give_output_linear_in_the_graph(project):
+    # Every file imports the next and m0: n(n-1)/2 simple cycles, one component.
+    n = 8000
+    atlas = with_imports(project, chain(n, "m") + [(f"m{i}.py", "m0.py") for i in range(1, n)])
+    [cycle] = atlas.detect_cycles(with_examples=True)
+    assert len(cycle["files"]) == n
+    assert cycle["example"] == ["m0.py", "m1.py"]
 
 
 def test_scanned_project_resolves_imports_to_files(project):
@@ -146,3 +160,5 @@ def test_arguments_are_bound_like_python_functions(project):
         atlas.get_dependencies(3)
     with pytest.raises(TypeError):
         atlas.detect_cycles("a.py")
+    with pytest.raises(TypeError):
+        atlas.detect_cycles(with_examples=1)

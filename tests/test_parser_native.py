@@ -344,51 +344,63 @@ def test_import_records_and_rows(driver, tmp_path):
         write(root, "other.py", "import pkg\nfrom pkg import mod\nfrom pkg import missing\nfrom lib import thing\n"),
     ]
     out = run(driver, "--root", root, *files)
+    # A package is the module of its __init__.py.
     assert out["module_map"] == {
-        "app.__init__": "app/__init__.py", "app.api.__init__": "app/api/__init__.py",
+        "app": "app/__init__.py", "app.api": "app/api/__init__.py",
         "app.api.routes": "app/api/routes.py", "app.api.views": "app/api/views.py", "app.models": "app/models.py",
-        "pkg.__init__": "pkg/__init__.py", "pkg.mod": "pkg/mod.py", "lib": "lib.py", "other": "other.py",
+        "pkg": "pkg/__init__.py", "pkg.mod": "pkg/mod.py", "lib": "lib.py", "other": "other.py",
     }
 
     records = out["files"][2]["result"]["imports"]
-    assert [(r["module"], r["names"], r["alias"], r["line_number"], r["level"], r["is_relative"], r["is_wildcard"])
-            for r in records] == [
-        ("os", [], None, 1, 0, False, False),
-        ("sys", [], "system", 2, 0, False, False),
-        ("", ["views"], None, 3, 1, True, False),
-        ("views", ["render", "helper"], None, 4, 1, True, False),
-        ("", ["models"], None, 5, 2, True, False),
-        ("models", ["User"], None, 6, 2, True, False),
-        ("x", [], None, 7, 0, False, True),
-        ("typing", ["List"], None, 8, 0, False, False),
-        ("app.api.views", [], None, 9, 0, False, False),
-        ("json", [], None, 9, 0, False, False),
-        ("app", [], None, 10, 0, False, False),
-        ("app", ["models"], None, 11, 0, False, False),
+    # Imports at every depth count, each with the scope it runs in.
+    assert [(r["module"], r["names"], r["alias"], r["line_number"], r["level"], r["is_relative"], r["is_wildcard"],
+             r["scope"]) for r in records] == [
+        ("os", [], None, 1, 0, False, False, "module"),
+        ("sys", [], "system", 2, 0, False, False, "module"),
+        ("", ["views"], None, 3, 1, True, False, "module"),
+        ("views", ["render", "helper"], None, 4, 1, True, False, "module"),
+        ("", ["models"], None, 5, 2, True, False, "module"),
+        ("models", ["User"], None, 6, 2, True, False, "module"),
+        ("x", [], None, 7, 0, False, True, "module"),
+        ("typing", ["List"], None, 8, 0, False, False, "module"),
+        ("app.api.views", [], None, 9, 0, False, False, "module"),
+        ("json", [], None, 9, 0, False, False, "module"),
+        ("app", [], None, 10, 0, False, False, "module"),
+        ("app", ["models"], None, 11, 0, False, False, "module"),
+        ("hidden", [], None, 13, 0, False, False, "type_checking"),
+        ("fast", [], None, 15, 0, False, False, "module"),
+        ("inner", [], None, 19, 0, False, False, "function"),
+        ("in_class", [], None, 21, 0, False, False, "module"),
     ]
 
     rows = {r["file"]: r for r in out["rows"]}
     routes = rows["app/api/routes.py"]
     assert routes["module_path"] == "app.api.routes"
-    assert [(r["import_name"], r["target_file"], r["import_type"], r["line_number"], r["alias"], r["is_wildcard"])
-            for r in routes["import_rows"]] == [
-        ("os", "os.py", "module", 1, None, 0),
-        ("sys", "sys.py", "module", 2, "system", 0),
-        ("app.api.views", "app/api/views.py", "relative", 3, None, 0),
-        ("app.api.views.render", "app/api/views.py", "relative", 4, None, 0),
-        ("app.api.views.helper", "app/api/views.py", "relative", 4, None, 0),
-        ("app.models", "app/models.py", "relative", 5, None, 0),
-        ("app.models.User", "app/models.py", "relative", 6, None, 0),
-        ("x", "x.py", "wildcard", 7, None, 1),
-        ("typing.List", "typing/List.py", "from", 8, None, 0),
-        ("app.api.views", "app/api/views.py", "module", 9, None, 0),
-        ("json", "json.py", "module", 9, None, 0),
-        ("app", "app.py", "module", 10, None, 0),  # a package's __init__ is never the target
-        ("app.models", "app/models.py", "from", 11, None, 0),
+    assert [(r["import_name"], r["target_file"], r["import_type"], r["line_number"], r["alias"], r["is_wildcard"],
+             r["scope"]) for r in routes["import_rows"]] == [
+        ("os", "os.py", "module", 1, None, 0, "module"),
+        ("sys", "sys.py", "module", 2, "system", 0, "module"),
+        ("app.api.views", "app/api/views.py", "relative", 3, None, 0, "module"),
+        ("app.api.views.render", "app/api/views.py", "relative", 4, None, 0, "module"),
+        ("app.api.views.helper", "app/api/views.py", "relative", 4, "h", 0, "module"),
+        ("app.models", "app/models.py", "relative", 5, None, 0, "module"),
+        ("app.models.User", "app/models.py", "relative", 6, None, 0, "module"),
+        ("x", "x.py", "wildcard", 7, None, 1, "module"),
+        ("typing.List", "typing/List.py", "from", 8, None, 0, "module"),
+        ("app.api.views", "app/api/views.py", "module", 9, None, 0, "module"),
+        ("json", "json.py", "module", 9, None, 0, "module"),
+        ("app", "app/__init__.py", "module", 10, None, 0, "module"),  # a package imports as its __init__
+        ("app.models", "app/models.py", "from", 11, "m2", 0, "module"),
+        ("hidden", "hidden.py", "module", 13, None, 0, "type_checking"),
+        ("fast", "fast.py", "module", 15, None, 0, "module"),
+        ("inner", "inner.py", "module", 19, None, 0, "function"),
+        ("in_class", "in_class.py", "module", 21, None, 0, "module"),
     ]
     assert all(r["source_file"] == "app/api/routes.py" for r in routes["import_rows"])
     assert [(r["import_name"], r["target_file"]) for r in rows["other.py"]["import_rows"]] == [
-        ("pkg", "pkg.py"), ("pkg.mod", "pkg/mod.py"), ("pkg.missing", "pkg/missing.py"), ("lib.thing", "lib.py"),
+        # A name that is no submodule is an attribute of the package, defined by its __init__.
+        ("pkg", "pkg/__init__.py"), ("pkg.mod", "pkg/mod.py"), ("pkg.missing", "pkg/__init__.py"),
+        ("lib.thing", "lib.py"),
     ]
 
 

@@ -400,10 +400,12 @@ def test_scanned_project(project):
     assert atlas.detect_patterns() == [] and atlas.count() == 0
     atlas.scan()
     patterns = atlas.detect_patterns()
+    # Methods are qualified by their class, so they group with it: build makes
+    # OrderFactory more certain, get_instance names Registry itself.
     assert [(p["pattern_type"], p["name"], p["file_path"], p["confidence"]) for p in patterns] == [
         ("crud", "users", "app/services/users.py", 0.75),
-        ("factory", "OrderFactory", "app/factories.py", 0.5),
-        ("singleton", "registry", "app/registry.py", 0.7),
+        ("factory", "OrderFactory", "app/factories.py", pytest.approx(5 / 6)),
+        ("singleton", "Registry", "app/registry.py", 0.7),
     ]
     assert patterns[0]["artifacts"] == ["app.services.users.create_user", "app.services.users.get_user",
                                         "app.services.users.delete_user"]

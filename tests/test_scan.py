@@ -53,7 +53,7 @@ def test_result_shape_and_stored_rows(project):
 
     arts = dict(rows(project, "SELECT qualified_name, kind FROM artifacts"))
     assert arts == {
-        "app.core.db.TIMEOUT": "constant", "app.core.db.Session": "class", "app.core.db.commit": "method",
+        "app.core.db.TIMEOUT": "constant", "app.core.db.Session": "class", "app.core.db.Session.commit": "method",
         "app.core.db.connect": "async_function", "app.core.util.flush": "function",
     }
     imports = rows(project, "SELECT source_file, target_file, import_name, import_type FROM imports ORDER BY line_number")
@@ -91,7 +91,7 @@ def test_empty_project_and_rescan_keep_counts(project):
     assert len(rows(project, "SELECT id FROM scan_runs")) == 4
 
 
-def test_duplicate_qualified_names_merge(project):
+def test_same_names_in_one_file_are_all_kept(project):
     project.write("svc.py", '''
         class A:
             def run(self):
@@ -99,12 +99,17 @@ def test_duplicate_qualified_names_merge(project):
 
         def run():
             return 2
+
+        if FAST:
+            def run():
+                return 3
     ''')
     result = scan(project)
-    assert sum(result["stats"]["artifacts_by_kind"].values()) == 3
-    assert result["artifacts_found"] == 2
-    (kind,) = rows(project, "SELECT kind FROM artifacts WHERE qualified_name = 'svc.run'")
-    assert kind == ("function",)  # the one written last wins
+    assert sum(result["stats"]["artifacts_by_kind"].values()) == 4
+    assert result["artifacts_found"] == 4
+    # A method carries its class; a name defined again in the same module carries its line.
+    assert rows(project, "SELECT qualified_name, kind, line_start FROM artifacts ORDER BY line_start") == [
+        ("svc.A", "class", 2), ("svc.A.run", "method", 3), ("svc.run", "function", 6), ("svc.run@10", "function", 10)]
 
 
 def test_upsert_keeps_id_and_created_at(project):

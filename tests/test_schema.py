@@ -257,6 +257,7 @@ def test_old_database_migrates_without_losing_rows(project, version):
     assert con.execute("SELECT version FROM schema_version").fetchall() == [(CURRENT,)]
     assert set(columns(con, "artifacts")) == set(ARTIFACT_COLUMNS_V9)  # added columns come last
     assert columns(con, "files") == FILES_COLUMNS
+    assert columns(con, "imports")[-1] == "scope" and columns(con, "calls")[-1] == "resolved_callee"
     assert {"git_commit", "git_branch"} <= set(columns(con, "scan_runs"))
     assert tables(con) == TABLES_V9
     after = snapshot(con)
@@ -271,6 +272,9 @@ def test_old_database_migrates_without_losing_rows(project, version):
             assert row[column] == "[]"
         assert row["pydantic_fields_summary"] is None and row["pydantic_validators_summary"] is None
     assert [(row["size"], row["ctime_ns"]) for row in after["files"]] == [(0, 0)]
+    # Edges of older scans ran at module level and were never resolved.
+    assert [row["scope"] for row in after["imports"]] == ["module"] * len(before.get("imports", []))
+    assert [row["resolved_callee"] for row in after["calls"]] == [None] * len(before.get("calls", []))
 
     meta = {row["key"]: row["value"] for row in after["metadata"]}
     assert meta["schema_version"] == str(CURRENT)
@@ -315,7 +319,7 @@ def test_migration_log_from_version_7(project):
         "Running migration version=9",
         "Migration v9 complete: Added request/response schema columns to artifacts",
         "Running migration version=10",
-        "Migration v10 complete: Added file state for incremental scans",
+        "Migration v10 complete: Added file state for incremental scans, import scopes and resolved callees",
         "Migrations complete version=10",
     ]
 

@@ -279,8 +279,10 @@ def test_search_ranks_exact_names_first_and_merges_grep_hits(project):
     # get_user: 3.0 (name) + 1.0 (qualified name contains) + 1/(1+0).
     assert (top["file_path"], top["line_start"], top["line_end"]) == ("app/users.py", 1, 2)
     assert (top["kind"], top["evidence_type"], top["score"]) == ("function", "artifact", 5.0)
-    # get_user_by_id: 1.5 + 1.0 + 1/(1+1).
-    assert (second["line_start"], second["line_end"], second["kind"], second["score"]) == (5, 6, "function", 3.0)
+    # get_user_by_id: 1.5 + 1.0 + 1/(1+1), plus 0.1 for its direct caller get_user and 0.05 for that
+    # caller counted again as reached within the walk (calls resolve to qualified names).
+    assert (second["line_start"], second["line_end"], second["kind"], second["score"]) == (
+        5, 6, "function", f32sum(3.0, f32sum(0.1, 0.05)))
     # The lines holding the text come as grep spans of their own line.
     grep = [(s["line_start"], s["line_end"], s["kind"]) for s in spans if s["evidence_type"] == "grep"]
     assert grep == [(1, 1, None), (2, 2, None), (5, 5, None)]

@@ -562,7 +562,7 @@ def test_failing_pattern_store_keeps_previous_patterns(store, project):
         ("app/__pycache__/m.py", "app.__pycache__.m", None),
         ("src/utils.py", "src.utils", "utils.py"),  # only an excluded directory name counts
         ("pkg/features.py", "pkg.features", None),
-        ("pkg/__init__.py", "pkg.__init__", None),
+        ("pkg/__init__.py", "pkg", None),  # a package is its __init__,
         ("odd.py.py", "odd", None),
         ("dir.py/mod.pyi", "dir.py.mod.pyi", None),
     ],
@@ -670,7 +670,7 @@ def test_repository_log_records(store):
     )
     lines = [line.split(" ", 2)[2] for line in _strip_ansi(err).splitlines()]
     expected = [
-        "norvo_atlas::artifact: Processed artifacts file=/p/app/m.py count=2",
+        "norvo_atlas::artifact: Processed artifacts file=app/m.py count=2",
         "norvo_atlas::storage::repository: Stored artifacts count=1",
         "norvo_atlas::storage::repository: Search results query=f count=1",
         "norvo_atlas::storage::repository: Stored imports count=1",

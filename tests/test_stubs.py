@@ -129,6 +129,8 @@ def results(tmp_path_factory):
     (rejected / ".norvo" / "firewall.yaml").write_text("mode: [\n")
     bad_config = tmp_path_factory.mktemp("bad_config")
     (bad_config / "pyproject.toml").write_text("[tool.norvo.atlas]\nmax_file_size = 'big'\n")
+    (root / "cycle_a.py").write_text("import cycle_b\n")
+    (root / "cycle_b.py").write_text("import cycle_a\n")
     atlas = norvo_native.Atlas(str(root))
     scan = atlas.scan()
     fw = norvo_native.Firewall(str(root))
@@ -148,6 +150,7 @@ def results(tmp_path_factory):
         "_FileImpact": [atlas.analyze_file_impact("app/models.py")],
         "_FileImpactItem": atlas.analyze_file_impact("app/models.py")["affected_items"],
         "_Pattern": atlas.detect_patterns(), "_DuplicateMatch": atlas.find_duplicates(),
+        "_ImportCycle": atlas.detect_cycles(with_examples=True),
         "_Span": atlas.search_spans("get_order") + atlas.grep_spans("import"),
         "_ScalingReport": [scaling], "_ScalingStats": [scaling["stats"]],
         "_ScalingViolation": scaling["violations"],

@@ -44,10 +44,11 @@ class Index:
         return self.add(qn, kind="endpoint", method=method, route=route,
                         tags=[f"http_{method}", "fastapi_route", "router_router"], **kw)
 
-    def call(self, caller, callee, line=1, file=None):
+    def call(self, caller, callee, line=1, file=None, resolved=None):
         file = file or caller.rsplit(".", 1)[0].replace(".", "/") + ".py"
         self.db.execute("INSERT INTO calls (caller_qualified_name, callee_qualified_name, caller_file, line_number,"
-                        " call_type) VALUES (?, ?, ?, ?, 'direct')", (caller, callee, file, line))
+                        " call_type, resolved_callee) VALUES (?, ?, ?, ?, 'direct', ?)",
+                        (caller, callee, file, line, resolved))
         return self
 
     def capsule(self, **kwargs):
@@ -268,15 +269,15 @@ def test_strict_mode_fails_on_structural_gaps_only(shop, index):
 
 def test_methods_are_followed_through_their_class_scope(index):
     index.endpoint("app.api.get_order", route="/o")
-    index.add("app.service.get", kind="method", line=10)
-    index.add("app.repo.load", kind="method", line=20)
-    index.call("app.api.get_order", "service.get")
-    # Edges of the method get of class OrderService in app/service.py.
+    index.add("app.service.OrderService.get", kind="method", line=10, file="app/service.py")
+    index.add("app.repo.Repo.load", kind="method", line=20, file="app/repo.py")
+    # A call the scan resolved is followed by its resolved name, whatever was written.
+    index.call("app.api.get_order", "svc.get", resolved="app.service.OrderService.get")
     index.call("app.service.OrderService.get", "self.repo.load", file="app/service.py")
-    index.call("app.service.OrderService.get", "repo.load", file="app/service.py", line=2)
+    index.call("app.service.OrderService.get", "Repo.load", file="app/service.py", line=2)
     capsule = index.capsule(handler_qualified_name="app.api.get_order")
     assert [(s["span"]["symbol"], s["score"]) for s in capsule["groups"]["call_slice"]] == [
-        ("app.service.get", 0.75), ("app.repo.load", 0.375)]
+        ("app.service.OrderService.get", 0.75), ("app.repo.Repo.load", 0.375)]
     assert capsule["unresolved"] == [{"kind": "call_edge", "detail": "self.repo.load", "location": None}]
 
 

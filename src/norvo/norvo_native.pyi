@@ -6,7 +6,7 @@ the module at run time. Import them under `typing.TYPE_CHECKING` if needed.
 """
 
 from collections.abc import Sequence
-from typing import Any, Final, Literal, NotRequired, TypedDict, final
+from typing import Any, Final, Literal, NotRequired, TypedDict, final, overload
 
 __all__ = [
     "__version__",
@@ -135,6 +135,10 @@ class _FileImpact(TypedDict):
     test_files: int
     summary: str
     affected_items: list[_FileImpactItem]
+
+class _ImportCycle(TypedDict):
+    files: list[str]
+    example: list[str]
 
 class _Pattern(TypedDict):
     pattern_type: str
@@ -286,7 +290,10 @@ class Atlas:
     def get_dependents(self, file_path: str) -> list[str]: ...
     def get_dependencies(self, file_path: str) -> list[str]: ...
     def find_duplicates(self) -> list[_DuplicateMatch]: ...
-    def detect_cycles(self) -> list[list[str]]: ...
+    @overload
+    def detect_cycles(self, with_examples: Literal[False] = False) -> list[list[str]]: ...
+    @overload
+    def detect_cycles(self, with_examples: Literal[True]) -> list[_ImportCycle]: ...
     def glob_python_files(self, pattern: str, limit: int | None = None) -> list[str]: ...
     def grep_spans(self, query: str, limit: int | None = None, path_glob: str | None = None) -> list[_Span]: ...
     def read_span(self, file_path: str, line_start: int, line_end: int, max_bytes: int | None = None) -> str: ...

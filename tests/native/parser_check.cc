@@ -33,12 +33,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atlas/artifact.h"
 #include "atlas/parser/python_ast.h"
+#include "atlas/project/imports.h"
+#include "atlas/project/module_map.h"
 #include "core/logging.h"
 
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 namespace p = norvo::atlas::parser;
+namespace pr = norvo::atlas::project;
 
 namespace {
 
@@ -62,6 +66,7 @@ ordered_json definition_json(const p::Definition& d) {
   for (auto r : d.fastapi_roles) roles.push_back(std::string(p::fastapi_role_text(r)));
   return ordered_json{
       {"name", d.name},
+      {"scope", d.scope},
       {"kind", std::string(p::definition_kind_text(d.kind))},
       {"artifact_kind", std::string(p::artifact_kind_text(d))},
       {"http_method", opt(p::http_method(d.tags))},
@@ -96,7 +101,8 @@ ordered_json result_json(const p::ParseResult& r) {
                        {"line_number", i.line_number},
                        {"level", i.level},
                        {"is_relative", i.is_relative},
-                       {"is_wildcard", i.is_wildcard}});
+                       {"is_wildcard", i.is_wildcard},
+                       {"scope", std::string(norvo::atlas::import_scope_text(i.scope))}});
   for (const auto& c : r.calls)
     calls.push_back({{"scope", c.scope},
                      {"callee", c.callee},
@@ -277,27 +283,34 @@ int main(int argc, char** argv) {
       }
       ordered_json doc{{"files", out}};
       if (root) {
-        p::ModuleMap map = p::build_module_map(*root, files);
+        std::vector<std::string> rels;
+        for (const auto& f : files) rels.push_back(norvo::atlas::relative_file_text(*root, f));
+        auto map = pr::ModuleMap::build(pr::detect_source_roots(*root, {}), rels);
         ordered_json jmap = ordered_json::object();
-        for (const auto& [k, v] : map) jmap[k] = v;
+        for (const auto& rel : rels)
+          if (const std::string* owner = map.file_of(map.module_of(rel)); owner && *owner == rel)
+            jmap[map.module_of(rel)] = rel;
         ordered_json rows = ordered_json::array();
         // A fresh parser: the first one would answer from its cache.
         auto fresh = p::PythonAstParser::create();
         for (const auto& f : files) {
           auto r = fresh->parse_file(f);
           if (!r) continue;
-          std::string rel = p::relative_path_text(*root, f);
-          std::string mod = p::module_path_of(rel);
+          std::string rel = norvo::atlas::relative_file_text(*root, f);
+          std::string mod = map.module_of(rel);
           ordered_json imports = ordered_json::array(), calls = ordered_json::array();
-          for (const auto& row : p::import_rows(r->imports, rel, mod, map))
+          auto import_rows = pr::import_rows(r->imports, rel, map.package_of(rel));
+          pr::resolve_import_targets(import_rows, map);
+          for (const auto& row : import_rows)
             imports.push_back({{"source_file", row.source_file},
                                {"target_file", row.target_file},
                                {"import_name", row.import_name},
                                {"import_type", std::string(norvo::atlas::import_type_text(row.import_type))},
                                {"line_number", row.line_number},
                                {"alias", opt(row.alias)},
-                               {"is_wildcard", row.is_wildcard ? 1 : 0}});
-          for (const auto& row : p::call_rows(r->calls, rel, mod))
+                               {"is_wildcard", row.is_wildcard ? 1 : 0},
+                               {"scope", std::string(norvo::atlas::import_scope_text(row.scope))}});
+          for (const auto& row : norvo::atlas::call_rows(r->calls, rel, mod))
             calls.push_back({{"caller_qualified_name", row.caller_qualified_name},
                              {"callee_qualified_name", row.callee_qualified_name},
                              {"caller_file", row.caller_file},

@@ -2,8 +2,10 @@
 #include "atlas/artifact.h"
 
 #include <array>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 
+#include "atlas/project/module_map.h"
 #include "core/logging.h"
 #include "util/text.h"
 
@@ -37,11 +39,7 @@ std::optional<ArtifactKind> parse_kind(std::string_view text) {
 ArtifactKind kind_from_text(std::string_view text) { return parse_kind(text).value_or(ArtifactKind::Function); }
 
 std::string module_path_of(std::string_view file_path) {
-  while (file_path.ends_with(".py")) file_path.remove_suffix(3);
-  std::string out(file_path);
-  for (char& c : out)
-    if (c == '/' || c == '\\') c = '.';
-  return out;
+  return project::module_name_of(project::SourceRoots{{""}, ""}, file_path);
 }
 
 std::optional<std::string> feature_of(std::string_view file_path) {
@@ -136,17 +134,25 @@ std::vector<Artifact> build_artifacts(const std::filesystem::path& root, const s
                                       const std::vector<parser::Definition>& definitions) {
   const std::string file_path = relative_file_text(root, file);
   const std::string module_path = module_path_of(file_path);
-  const std::optional<std::string> feature = feature_of(file_path);
+  return build_artifacts(std::string_view(file_path), std::string_view(module_path), definitions);
+}
 
+std::vector<Artifact> build_artifacts(std::string_view file_path, std::string_view module_path,
+                                      const std::vector<parser::Definition>& definitions) {
+  const std::optional<std::string> feature = feature_of(file_path);
+  std::unordered_set<std::string> taken;
   std::vector<Artifact> out;
   out.reserve(definitions.size());
   for (const auto& def : definitions) {
     Artifact a;
     a.symbol_name = def.name;
-    a.qualified_name = module_path + "." + def.name;
+    a.qualified_name = std::string(module_path);
+    if (!def.scope.empty()) a.qualified_name += "." + def.scope;
+    a.qualified_name += "." + def.name;
+    if (!taken.insert(a.qualified_name).second) a.qualified_name += "@" + std::to_string(def.line_start);
     a.kind = kind_of(def);
-    a.file_path = file_path;
-    a.module_path = module_path;
+    a.file_path = std::string(file_path);
+    a.module_path = std::string(module_path);
     a.signature = def.signature;
     a.docstring = def.docstring;
     a.feature = feature;
@@ -167,7 +173,7 @@ std::vector<Artifact> build_artifacts(const std::filesystem::path& root, const s
     a.line_end = static_cast<uint64_t>(std::max<int64_t>(def.line_end, 0));
     out.push_back(std::move(a));
   }
-  NLOG_DEBUG("norvo_atlas::artifact", "Processed artifacts", {"file", util::path_text(file)},
+  NLOG_DEBUG("norvo_atlas::artifact", "Processed artifacts", {"file", file_path},
              {"count", static_cast<uint64_t>(out.size())});
   return out;
 }

@@ -33,10 +33,13 @@ ArtifactKind kind_from_text(std::string_view text);
 // created_at, updated_at). Field order is the column order.
 struct Artifact {
   std::string symbol_name;
-  std::string qualified_name;  // module_path + "." + symbol_name; the index key
+  // module_path + "." + enclosing classes + "." + symbol_name (pkg.mod.Cls.save);
+  // the index key. A name defined twice in one file (if/else branches) keeps
+  // it for its first definition; later ones add "@" + their line.
+  std::string qualified_name;
   ArtifactKind kind = ArtifactKind::Function;
   std::string file_path;    // relative to the project root, '/' separators
-  std::string module_path;  // see module_path_of
+  std::string module_path;  // the file's module name (project/module_map.h)
   std::optional<std::string> signature;
   std::optional<std::string> docstring;
   std::optional<std::string> feature;  // see feature_of
@@ -58,8 +61,9 @@ struct Artifact {
   bool operator==(const Artifact&) const = default;
 };
 
-// `file_path` with every trailing ".py" removed (repeatedly) and every '/'
-// and '\' replaced by '.': pkg/__init__.py gives pkg.__init__.
+// The module name of a relative path under the project root alone (no other
+// source root): pkg/__init__.py gives pkg, pkg/mod.py gives pkg.mod. For use
+// where no module map is at hand; the scan names modules by its module map.
 std::string module_path_of(std::string_view file_path);
 
 // The feature of a relative path split at '/': the segment after the first
@@ -94,9 +98,14 @@ ArtifactKind kind_of(const parser::Definition& def);
 // `file` itself; as text with invalid UTF-8 replaced by U+FFFD.
 std::string relative_file_text(const std::filesystem::path& root, const std::filesystem::path& file);
 
-// The artifact records of one parsed file, in definition order. `file` is the
-// path as discovered (absolute). dependency_chain starts empty and hash absent:
-// the scan fills the chain later. Logs DEBUG "Processed artifacts".
+// The artifact records of one parsed file, in definition order, for the file
+// `file_path` (relative) whose module name is `module_path`. dependency_chain
+// starts empty and hash absent: the scan fills the chain later. Logs DEBUG
+// "Processed artifacts".
+std::vector<Artifact> build_artifacts(std::string_view file_path, std::string_view module_path,
+                                      const std::vector<parser::Definition>& definitions);
+// As above with `file` as discovered (absolute) and the module named by
+// module_path_of.
 std::vector<Artifact> build_artifacts(const std::filesystem::path& root, const std::filesystem::path& file,
                                       const std::vector<parser::Definition>& definitions);
 

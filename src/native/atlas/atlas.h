@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "atlas/storage/sqlite.h"
@@ -26,6 +27,9 @@ class Atlas {
   const ProjectConfig& config() const { return config_; }
   const std::filesystem::path& db_path() const { return db_path_; }
   sqlite::Db& db() { return db_; }
+  // State the queries keep across calls while the index is unchanged; owned
+  // and interpreted by analysis/loaded_graphs (opaque here).
+  std::shared_ptr<void>& query_cache() { return query_cache_; }
 
  private:
   Atlas() = default;
@@ -33,6 +37,7 @@ class Atlas {
   ProjectConfig config_;
   std::filesystem::path db_path_;
   sqlite::Db db_;
+  std::shared_ptr<void> query_cache_;
 };
 
 }  // namespace norvo::atlas

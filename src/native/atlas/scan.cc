@@ -13,8 +13,12 @@
 #include "atlas/artifact.h"
 #include "atlas/atlas.h"
 #include "atlas/git.h"
-#include "atlas/parser/edges.h"
+#include "atlas/edges.h"
 #include "atlas/parser/python_ast.h"
+#include "atlas/project/imports.h"
+#include "atlas/project/module_map.h"
+#include "atlas/project/names.h"
+#include "atlas/project/source_roots.h"
 #include "atlas/scanner/filter.h"
 #include "atlas/scanner/security.h"
 #include "atlas/storage/migrations.h"
@@ -185,7 +189,7 @@ class Batch {
 class FileStage {
  public:
   FileStage(const Atlas& atlas, parser::PythonAstParser& parser, storage::FileFactsWriter& writer, Batch& batch,
-            const parser::ModuleMap& modules, ScanResult& result)
+            const project::ModuleMap& modules, ScanResult& result)
       : atlas_(atlas), parser_(parser), writer_(writer), batch_(batch), modules_(modules), result_(result) {}
 
   // Interruption comes back as its error; other failures abort the scan.
@@ -205,7 +209,7 @@ class FileStage {
   parser::PythonAstParser& parser_;
   storage::FileFactsWriter& writer_;
   Batch& batch_;
-  const parser::ModuleMap& modules_;
+  const project::ModuleMap& modules_;
   ScanResult& result_;
 };
 
@@ -250,10 +254,13 @@ Status FileStage::store(const AdmittedFile& f, storage::FileRecord seen, const p
   if (!parsed) {
     NORVO_TRY(writer_.replace(seen, {}, {}, {}));
   } else {
-    const std::string module = module_path_of(f.relative);
-    auto import_rows = parser::import_rows(parsed->imports, f.relative, module, modules_);
-    auto call_rows = parser::call_rows(parsed->calls, f.relative, module);
-    auto artifacts = build_artifacts(atlas_.root(), f.absolute, parsed->definitions);
+    const std::string module = modules_.module_of(f.relative);
+    // Targets against the current set of files; the project-wide step fixes
+    // them for files that did not change when the set did.
+    auto import_rows = project::import_rows(parsed->imports, f.relative, modules_.package_of(f.relative));
+    project::resolve_import_targets(import_rows, modules_);
+    auto call_rows = atlas::call_rows(parsed->calls, f.relative, module);
+    auto artifacts = build_artifacts(std::string_view(f.relative), std::string_view(module), parsed->definitions);
     for (const auto& a : artifacts) ++result_.artifacts_by_kind[std::string(kind_text(a.kind))];
     seen.artifact_count = artifacts.size();
     imports += import_rows.size();
@@ -309,12 +316,21 @@ bool is_auth_tag(std::string_view tag) {
          tag.starts_with("auth_enforced_by:");
 }
 
+std::vector<project::DefinitionFact> definition_facts(const std::vector<Artifact>& artifacts) {
+  std::vector<project::DefinitionFact> facts;
+  facts.reserve(artifacts.size());
+  for (const auto& a : artifacts) {
+    bool is_class = a.kind == ArtifactKind::Class || a.kind == ArtifactKind::Model;
+    facts.push_back({a.qualified_name, a.module_path, a.file_path, is_class, a.line_start, a.line_end});
+  }
+  return facts;
+}
+
 // Dependency chains and authentication tags depend on other files' facts, so
 // they are derived again from all stored artifacts; only rows that change
 // are written.
-Status link_dependencies(sqlite::Db& db) {
+Status link_dependencies(sqlite::Db& db, const std::vector<Artifact>& stored) {
   if (!NORVO_TRY(storage::any_dependencies(db))) return {};
-  auto stored = NORVO_TRY(storage::all_artifacts(db));
   std::vector<Artifact> linked = stored;
   for (auto& a : linked) {
     std::erase_if(a.tags, [](const std::string& t) { return is_auth_tag(t); });
@@ -329,15 +345,20 @@ Status link_dependencies(sqlite::Db& db) {
   return storage::update_links(db, changed);
 }
 
-Status link_project(sqlite::Db& db, bool retarget, const parser::ModuleMap& modules) {
+// The project-wide step over every file's stored rows, fresh or reused:
+// import targets and resolved callees depend on the whole set of files and
+// definitions, so they are resolved again and only rows that move are written.
+Status link_project(sqlite::Db& db, const project::ModuleMap& modules) {
   auto tx = NORVO_TRY(sqlite::Transaction::begin(db));
-  if (retarget) {
-    // Unchanged files keep rows resolved against the old set of modules.
-    uint64_t n = NORVO_TRY(storage::retarget_imports(
-        db, [&](const ImportEdge& e) { return parser::import_target(e, modules); }));
-    NLOG_DEBUG(kTarget, "Import targets updated", {"count", n});
-  }
-  NORVO_TRY(link_dependencies(db));
+  const auto artifacts = NORVO_TRY(storage::all_artifacts(db));
+  const auto stored_imports = NORVO_TRY(storage::all_imports(db));
+  const auto stored_calls = NORVO_TRY(storage::all_calls(db));
+  auto imports = stored_imports;
+  auto calls = stored_calls;
+  project::resolve_edges(modules, definition_facts(artifacts), imports, calls);
+  const uint64_t moved = NORVO_TRY(storage::update_resolution(db, stored_imports, imports, stored_calls, calls));
+  NLOG_DEBUG(kTarget, "Resolution updated", {"rows", moved});
+  NORVO_TRY(link_dependencies(db, artifacts));
   return tx.commit();
 }
 
@@ -359,15 +380,15 @@ Result<Plan> plan_scan(Atlas& atlas) {
   auto fingerprint = NORVO_TRY(storage::get_metadata(db, kFingerprintKey));
   auto pending = NORVO_TRY(storage::get_metadata(db, kPendingKey));
   p.pending = pending && *pending == "1";
-  p.reuse = atlas.config().atlas.incremental && fingerprint && *fingerprint == scan_fingerprint(atlas.config());
+  p.reuse = atlas.config().atlas.incremental && fingerprint && *fingerprint == scan_fingerprint(atlas.config(), atlas.root());
   return p;
 }
 
 // The per-file stage over every admitted file, then the vanished ones.
-Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const parser::ModuleMap& modules,
+Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const project::ModuleMap& modules,
                     ScanResult& result) {
   auto& db = atlas.db();
-  Batch batch(db, scan_fingerprint(atlas.config()), !plan.reuse);
+  Batch batch(db, scan_fingerprint(atlas.config(), atlas.root()), !plan.reuse);
   auto parser = NORVO_TRY(parser::PythonAstParser::create());
   auto writer = NORVO_TRY(storage::FileFactsWriter::prepare(db));
   FileStage stage(atlas, parser, writer, batch, modules, result);
@@ -425,7 +446,7 @@ Status record_state(Atlas& atlas, const Discovery& d, const ScanResult& result) 
   NORVO_TRY(storage::set_metadata(db, "last_known_latest_mtime", std::to_string(newest_mtime_secs(d.files))));
   if (auto commit = git_commit(root)) NORVO_TRY(storage::set_metadata(db, "last_git_commit", *commit));
   NORVO_TRY(storage::set_metadata(db, kTreeKey, encode_tree(d.tree)));
-  NORVO_TRY(storage::set_metadata(db, kFingerprintKey, scan_fingerprint(atlas.config())));
+  NORVO_TRY(storage::set_metadata(db, kFingerprintKey, scan_fingerprint(atlas.config(), atlas.root())));
   NORVO_TRY(storage::set_metadata(db, kPendingKey, "0"));
   NORVO_TRY(storage::record_scan_run(db, result.artifacts_found, result.files_scanned, result.files_failed,
                                      result.duration_ms, git_commit(root), git_branch(root)));
@@ -438,7 +459,7 @@ uint64_t elapsed_ms(Clock::time_point start) {
 
 }  // namespace
 
-std::string scan_fingerprint(const ProjectConfig& config) {
+std::string scan_fingerprint(const ProjectConfig& config, const std::filesystem::path& root) {
   std::string text = "facts " + std::to_string(kFactsFormat) + "\nschema " + std::to_string(storage::kSchemaVersion);
   auto list = [&](std::string_view name, const std::vector<std::string>& items) {
     text += "\n";
@@ -452,6 +473,10 @@ std::string scan_fingerprint(const ProjectConfig& config) {
   list("denied_dirs", config.security.denied_directories);
   list("denied_files", config.security.denied_file_patterns);
   text += config.security.strict_mode ? "\nstrict" : "\nlax";
+  // Module names, and so every stored name, follow the source roots.
+  const project::SourceRoots roots = project::detect_source_roots(root, config.atlas.source_roots);
+  list("roots", roots.dirs);
+  text += "\nprefix " + roots.root_package_prefix;
   return parser::sha256_hex(text);
 }
 
@@ -465,17 +490,15 @@ Result<ScanResult> scan(Atlas& atlas) {
   if (auto deadline = trust_deadline(d.tree)) NORVO_TRY(settle(atlas, d, *deadline));
   result.files_scanned = d.files.size();
   Plan plan = NORVO_TRY(plan_scan(atlas));
-  std::vector<fs::path> paths;
+  std::vector<std::string> paths;
   paths.reserve(d.files.size());
-  for (const auto& f : d.files) paths.push_back(f.absolute);
-  const parser::ModuleMap modules = parser::build_module_map(atlas.root(), paths);
+  for (const auto& f : d.files) paths.push_back(f.relative);
+  const project::ModuleMap modules =
+      project::ModuleMap::build(project::detect_source_roots(atlas.root(), atlas.config().atlas.source_roots), paths);
 
   NORVO_TRY(update_files(atlas, d, plan, modules, result));
   if (!plan.reuse || plan.pending) NORVO_TRY(storage::forget_untracked_rows(db));
-  // An unfinished earlier scan may have left rows resolved against another
-  // set of files; otherwise only a changed set moves import targets.
-  if (plan.changed > 0 || plan.pending || !plan.reuse)
-    NORVO_TRY(link_project(db, plan.reuse && (plan.set_changed || plan.pending), modules));
+  if (plan.changed > 0 || plan.pending || !plan.reuse) NORVO_TRY(link_project(db, modules));
   result.artifacts_found = NORVO_TRY(storage::count(db));
   result.duration_ms = elapsed_ms(start);
   NORVO_TRY(record_state(atlas, d, result));

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,16 +50,17 @@ struct ScanResult {
 
 // Raise when the parser's facts for the same source change, so that every
 // index re-parses everything once instead of keeping facts of the old form.
-inline constexpr int kFactsFormat = 1;
+inline constexpr int kFactsFormat = 2;
 
 // Metadata keys of the scan's own state.
 inline constexpr const char* kTreeKey = "scan_tree";
 inline constexpr const char* kFingerprintKey = "scan_fingerprint";
 inline constexpr const char* kPendingKey = "scan_pending";  // "1" while a scan's work is unfinished
 
-// What the stored facts depend on besides the files: the facts format and
-// the settings that decide which files are admitted.
-std::string scan_fingerprint(const ProjectConfig& config);
+// What the stored facts depend on besides the files: the facts format, the
+// settings that decide which files are admitted, and the source roots found
+// at `root` (they decide every module name).
+std::string scan_fingerprint(const ProjectConfig& config, const std::filesystem::path& root);
 
 // Runs a scan inside the "scan" log span. Per-file parse failures are
 // listed, never fatal; any other failure aborts with its error, leaving what

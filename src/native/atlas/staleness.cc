@@ -38,9 +38,10 @@ Status rescan(Atlas& atlas) {
 
 // The recorded tree, when the record was made under `config`'s settings and
 // the scan that made it finished; else why not.
-std::optional<std::vector<TreeEntry>> recorded_tree(sqlite::Db& db, const ProjectConfig& config, std::string& why) {
+std::optional<std::vector<TreeEntry>> recorded_tree(sqlite::Db& db, const ProjectConfig& config,
+                                                    const std::filesystem::path& root, std::string& why) {
   auto fingerprint = storage::get_metadata(db, kFingerprintKey);
-  if (!fingerprint || !*fingerprint || **fingerprint != scan_fingerprint(config)) {
+  if (!fingerprint || !*fingerprint || **fingerprint != scan_fingerprint(config, root)) {
     why = "scan settings changed";
     return std::nullopt;
   }
@@ -60,7 +61,7 @@ std::optional<std::vector<TreeEntry>> recorded_tree(sqlite::Db& db, const Projec
 
 std::string tree_staleness(Atlas& atlas) {
   std::string why;
-  auto tree = recorded_tree(atlas.db(), atlas.config(), why);
+  auto tree = recorded_tree(atlas.db(), atlas.config(), atlas.root(), why);
   if (!tree) return why;
   if (auto changed = first_change(atlas.root(), *tree)) return "changed: " + util::utf8_lossy(*changed);
   return {};
@@ -70,7 +71,7 @@ std::optional<std::vector<std::string>> fresh_admitted_files(const Atlas& atlas)
   // Reads only; the connection is not shared with anything else meanwhile.
   auto& db = const_cast<Atlas&>(atlas).db();
   std::string why;
-  auto tree = recorded_tree(db, atlas.config(), why);
+  auto tree = recorded_tree(db, atlas.config(), atlas.root(), why);
   if (!tree || first_change(atlas.root(), *tree)) return std::nullopt;
   std::vector<std::string> out;
   for (auto& e : *tree)

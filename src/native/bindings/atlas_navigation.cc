@@ -28,15 +28,62 @@ PyObject* spans_to_py(const std::vector<atlas::Span>& spans) {
   return json_to_py(tree);
 }
 
+// The item keys and impact-type texts, made once and kept for the life of
+// the process: a report can list thousands of items. Needs the GIL.
+struct ItemTexts {
+  PyObject* qualified_name;
+  PyObject* file_path;
+  PyObject* impact_type;
+  PyObject* distance;
+  PyObject* line_number;
+  PyObject* types[6];
+};
+
+// nullptr with a Python error set when the texts cannot be made (retried at
+// the next call).
+const ItemTexts* item_texts() {
+  static ItemTexts* texts = nullptr;
+  if (texts) return texts;
+  ItemTexts t{};
+  PyObject** slots[] = {&t.qualified_name, &t.file_path, &t.impact_type, &t.distance, &t.line_number};
+  const char* names[] = {"qualified_name", "file_path", "impact_type", "distance", "line_number"};
+  bool ok = true;
+  for (size_t i = 0; i < 5 && ok; ++i) ok = (*slots[i] = PyUnicode_InternFromString(names[i])) != nullptr;
+  for (int i = 0; i < 6 && ok; ++i) {
+    auto text = atlas::impact_type_text(static_cast<atlas::ImpactType>(i));
+    ok = (t.types[i] = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))) != nullptr;
+  }
+  if (!ok) {
+    for (PyObject** slot : slots) Py_XDECREF(*slot);
+    for (PyObject* type : t.types) Py_XDECREF(type);
+    return nullptr;
+  }
+  texts = new ItemTexts(t);
+  return texts;
+}
+
+// Steals `value`.
+bool set_item(PyObject* d, PyObject* key, PyObject* value) {
+  if (!value) return false;
+  int rc = PyDict_SetItem(d, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
 PyObject* item_to_py(const atlas::AffectedItem& item, bool with_line) {
+  const ItemTexts* t = item_texts();
+  if (!t) return nullptr;
   Ref d = Ref::steal(PyDict_New());
   if (!d) return nullptr;
-  bool ok = dict_set(d.get(), "qualified_name", to_py(item.qualified_name)) &&
-            dict_set(d.get(), "file_path", to_py(item.file_path)) &&
-            dict_set(d.get(), "impact_type", to_py(atlas::impact_type_text(item.impact_type))) &&
-            dict_set(d.get(), "distance", to_py_uint(item.distance));
+  Ref name = Ref::steal(to_py(item.qualified_name));
+  if (!name) return nullptr;
+  // Importer items carry one path twice: one string object serves both keys.
+  PyObject* file = item.file_path == item.qualified_name ? Py_NewRef(name.get()) : to_py(item.file_path);
+  bool ok = set_item(d.get(), t->qualified_name, Py_NewRef(name.get())) && set_item(d.get(), t->file_path, file) &&
+            set_item(d.get(), t->impact_type, Py_NewRef(t->types[static_cast<int>(item.impact_type) % 6])) &&
+            set_item(d.get(), t->distance, to_py_uint(item.distance));
   if (ok && with_line) {
-    ok = dict_set(d.get(), "line_number", item.line_number ? to_py_uint(*item.line_number) : Py_NewRef(Py_None));
+    ok = set_item(d.get(), t->line_number, item.line_number ? to_py_uint(*item.line_number) : Py_NewRef(Py_None));
   }
   return ok ? d.release() : nullptr;
 }
@@ -152,16 +199,33 @@ PyObject* atlas_get_dependencies(AtlasCall& call, PyObject* args, PyObject* kwar
   return to_py_list(*files);
 }
 
+// Each import cycle as its sorted file list; with `with_examples` true, as a
+// dict of that list ("files") and a shortest cycle through its first file
+// ("example").
 PyObject* atlas_detect_cycles(AtlasCall& call, PyObject* args, PyObject* kwargs) {
-  if (!bind_no_args(args, kwargs, "Atlas.detect_cycles()")) return nullptr;
+  PyObject* argv[1];
+  if (!bind_args(args, kwargs, "Atlas.detect_cycles()", {"with_examples"}, 0, argv)) return nullptr;
+  if (argv[0] && !PyBool_Check(argv[0])) {
+    PyErr_Format(PyExc_TypeError, "argument 'with_examples': '%s' object cannot be cast as 'bool'",
+                 Py_TYPE(argv[0])->tp_name);
+    return nullptr;
+  }
+  const bool with_examples = argv[0] == Py_True;
   auto cycles = atlas::detect_cycles(call.atlas);
   if (!cycles) return raise_atlas(cycles.error());
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(cycles->size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < cycles->size(); ++i) {
-    PyObject* cycle = to_py_list((*cycles)[i]);
-    if (!cycle) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), cycle);
+    const atlas::ImportCycle& c = (*cycles)[i];
+    Ref item = Ref::steal(to_py_list(c.files));
+    if (item && with_examples) {
+      Ref d = Ref::steal(PyDict_New());
+      if (!d || !dict_set(d.get(), "files", item.release()) || !dict_set(d.get(), "example", to_py_list(c.example)))
+        return nullptr;
+      item = std::move(d);
+    }
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
   return list.release();
 }

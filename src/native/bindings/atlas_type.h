@@ -64,8 +64,10 @@ struct AtlasCall {
     "qualified name\n        - artifact_b: Second artifact's qualified name\n        - file_a, file_b: File "     \
     "paths\n        - similarity: Similarity score (0.0-1.0)\n        - match_type: Type of match "               \
     "(similar_signature, similar_naming)\n        - suggestion: Refactoring suggestion")                          \
-  X(detect_cycles, false, "detect_cycles($self)",                                                               \
-    "Detect import cycles.\n\nReturns:\n    list[list[str]]: Each cycle as a list of file paths.")              \
+  X(detect_cycles, false, "detect_cycles($self, with_examples=False)",                                          \
+    "Detect import cycles.\n\nEach strongly connected component of the import graph is reported once.\n\n"     \
+    "Returns:\n    list[list[str]]: Each component's file paths, sorted; with with_examples, dicts with\n"     \
+    "    'files' and 'example' (a shortest cycle through the first file).")                                   \
   X(glob_python_files, false, "glob_python_files($self, pattern, limit=None)", "")                         \
   X(grep_spans, false, "grep_spans($self, query, limit=None, path_glob=None)", "")                         \
   X(read_span, false, "read_span($self, file_path, line_start, line_end, max_bytes=None)", "")            \

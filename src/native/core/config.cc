@@ -177,7 +177,8 @@ bool parse_settings(const toml::table& root, ProjectConfig& c, Checker& ck) {
     ck.key(*s, "atlas", "detect_contracts", a.detect_contracts, "true or false");
     ck.key(*s, "atlas", "auto_scan_on_first_search", a.auto_scan_on_first_search, "true or false");
     ck.key(*s, "atlas", "track_git_commit", a.track_git_commit, "true or false");
-    ck.unknown(*s, "atlas", {"ignore_patterns", "max_file_size", "parallel_workers", "db_filename", "incremental",
+    ck.key(*s, "atlas", "source_roots", a.source_roots, kStrings);
+    ck.unknown(*s, "atlas", {"source_roots", "ignore_patterns", "max_file_size", "parallel_workers", "db_filename", "incremental",
                              "extract_docstrings", "detect_endpoints", "detect_contracts",
                              "auto_scan_on_first_search", "track_git_commit"});
   }
@@ -241,6 +242,8 @@ std::optional<toml::table> parse_document(std::string_view text, const std::stri
 }
 
 }  // namespace
+
+bool toml_has_stray_non_ascii(std::string_view text) { return non_ascii_outside_strings(text).has_value(); }
 
 std::optional<ProjectConfig> parse_project_config(std::string_view text) {
   std::vector<ConfigProblem> problems;

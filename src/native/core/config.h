@@ -27,6 +27,9 @@ struct AtlasConfig {
   bool detect_contracts = true;
   bool auto_scan_on_first_search = true;
   bool track_git_commit = true;
+  // Folders (relative to the project root) that Python imports the project
+  // from; empty means detected (project root, src/ layout, pyproject.toml).
+  std::vector<std::string> source_roots;
 };
 
 struct SecurityConfig {
@@ -89,6 +92,10 @@ ProjectConfig load_project_config(const std::filesystem::path& project_root);
 
 // The same reading, with what it rejected or ignored.
 ConfigReport check_project_config(const std::filesystem::path& project_root);
+
+// True when `text` has a non-ASCII byte outside a string: such a document is
+// invalid TOML, and it must never reach the TOML reader.
+bool toml_has_stray_non_ascii(std::string_view text);
 
 // Parses TOML text; nullopt when the text or any known value is invalid.
 std::optional<ProjectConfig> parse_project_config(std::string_view toml_text);

@@ -272,8 +272,8 @@ ordered_json run(norvo::sqlite::Db& db, const json& op) {
     std::vector<p::Definition> defs;
     for (const auto& d : op.at("definitions")) defs.push_back(definition_from(d));
     return ordered_json{
-        {"ok", artifacts_json(at::build_artifacts(op.at("root").get<std::string>(),
-                                                  op.at("file").get<std::string>(), defs))}};
+        {"ok", artifacts_json(at::build_artifacts(std::filesystem::path(op.at("root").get<std::string>()),
+                                                  std::filesystem::path(op.at("file").get<std::string>()), defs))}};
   }
   if (name == "text_blob") return ordered_json{{"ok", at::text_blob(artifact_from(op.at("artifact")))}};
   if (name == "parse_kind") {

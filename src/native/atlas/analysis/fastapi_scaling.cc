@@ -107,7 +107,8 @@ Result<std::vector<AnalysisRecord>> collect_analysis_records(Atlas& atlas, const
     std::string module = module_path_of(rel);
     for (auto& def : parsed->definitions) {
       AnalysisRecord r;
-      r.qualified_name = module.empty() ? def.name : module + "." + def.name;
+      std::string scoped = def.scope.empty() ? def.name : def.scope + "." + def.name;
+      r.qualified_name = module.empty() ? scoped : module + "." + scoped;
       r.def = std::move(def);
       r.file_path = rel;
       r.module = module;

@@ -3,9 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
+#include "atlas/analysis/loaded_graphs.h"
 #include "atlas/atlas.h"
 #include "core/logging.h"
 
@@ -48,9 +50,16 @@ CallGraph CallGraph::build(std::vector<storage::CallEdge> rows) {
   g.rows_ = std::move(rows);
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
   pairs.reserve(g.rows_.size());
-  for (const auto& r : g.rows_) pairs.emplace_back(r.caller_qualified_name, r.callee_qualified_name);
+  for (const auto& r : g.rows_)
+    pairs.emplace_back(r.caller_qualified_name, r.resolved_callee ? *r.resolved_callee : r.callee_qualified_name);
   std::vector<std::pair<uint32_t, uint32_t>> ids;
   g.graph_ = NameGraph::build(pairs, &ids);
+  for (uint32_t i = 0; i < g.rows_.size(); ++i) {
+    const auto& r = g.rows_[i];
+    if (!r.resolved_callee || *r.resolved_callee == r.callee_qualified_name) continue;
+    auto& targets = g.resolved_from_text_[r.callee_qualified_name];
+    if (std::find(targets.begin(), targets.end(), ids[i].second) == targets.end()) targets.push_back(ids[i].second);
+  }
   // A row where the name is the caller says where that code lives; a row where
   // it is only called says where its caller lives, so it counts only for
   // names that never call anything.
@@ -70,6 +79,16 @@ CallGraph CallGraph::build(std::vector<storage::CallEdge> rows) {
 Result<CallGraph> CallGraph::load(sqlite::Db& db) {
   auto rows = NORVO_TRY(storage::all_calls(db));
   return build(std::move(rows));
+}
+
+std::vector<uint32_t> CallGraph::targets_of(std::string_view name) const {
+  std::vector<uint32_t> out;
+  if (auto id = graph_.id(name)) out.push_back(*id);
+  if (auto it = resolved_from_text_.find(std::string(name)); it != resolved_from_text_.end())
+    out.insert(out.end(), it->second.begin(), it->second.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 size_t CallGraph::direct_caller_count(std::string_view name) const {
@@ -134,15 +153,22 @@ ImpactReport function_impact(std::string_view target, const CallGraph& calls, co
     return {};
   };
 
-  if (auto t = g.id(target)) {
-    auto direct = g.neighbours(*t, NameGraph::Direction::In);
+  const std::vector<uint32_t> starts = calls.targets_of(target);
+  if (!starts.empty()) {
+    std::vector<uint32_t> direct;
+    for (uint32_t t : starts) {
+      auto in = g.neighbours(t, NameGraph::Direction::In);
+      direct.insert(direct.end(), in.begin(), in.end());
+    }
+    std::sort(direct.begin(), direct.end());
+    direct.erase(std::unique(direct.begin(), direct.end()), direct.end());
     std::vector<bool> is_direct(g.size(), false);
     for (uint32_t c : direct) {
       is_direct[c] = true;
       r.affected_items.push_back({g.name(c), file_of(g.name(c)), 1, ImpactType::DirectCaller, std::nullopt});
       ++r.direct_callers;
     }
-    auto reached = g.walk(*t, NameGraph::Direction::In, kMaxWalkDepth);
+    auto reached = g.walk(starts, NameGraph::Direction::In, kMaxWalkDepth);
     std::vector<bool> in_walk(g.size(), false);
     for (uint32_t c : reached) {
       in_walk[c] = true;
@@ -150,9 +176,11 @@ ImpactReport function_impact(std::string_view target, const CallGraph& calls, co
       r.affected_items.push_back({g.name(c), file_of(g.name(c)), 2, ImpactType::TransitiveCaller, std::nullopt});
       ++r.transitive_callers;
     }
+    std::unordered_set<std::string_view> test_files;
     for (const auto& item : r.affected_items) {
-      if (is_test_file(item.file_path)) ++r.test_files;
+      if (is_test_file(item.file_path)) test_files.insert(item.file_path);
     }
+    r.test_files = test_files.size();
     // An endpoint exposes the target when the target lies within 10 call steps
     // below it, i.e. exactly when the endpoint is among the target's callers
     // reached within 10 steps: one reverse walk answers for every endpoint.
@@ -178,18 +206,20 @@ ImpactReport file_impact(std::string_view target, const ImportGraph& imports) {
   ImpactReport r;
   r.target = std::string(target);
   auto direct = imports.direct_importers(target);
+  std::unordered_set<std::string> test_files;
   for (auto& path : direct) {
-    if (is_test_file(path)) ++r.test_files;
+    if (is_test_file(path)) test_files.insert(path);
     r.affected_items.push_back({path, path, 1, ImpactType::DirectImporter, std::nullopt});
     ++r.direct_importers;
   }
   std::unordered_set<std::string_view> is_direct(direct.begin(), direct.end());
   for (auto& path : imports.dependents(target)) {
     if (is_direct.contains(path)) continue;
-    if (is_test_file(path)) ++r.test_files;
+    if (is_test_file(path)) test_files.insert(path);
     r.affected_items.push_back({path, path, 2, ImpactType::TransitiveImporter, std::nullopt});
     ++r.transitive_importers;
   }
+  r.test_files = test_files.size();
   r.risk_level = risk_of(0, r.direct_importers + r.transitive_importers, 0);
   r.summary = summary_of(target, r.risk_level,
                          {{r.direct_importers, "direct importer(s)"},
@@ -202,21 +232,15 @@ ImpactReport file_impact(std::string_view target, const ImportGraph& imports) {
 
 Result<ImpactReport> analyze_function_impact(Atlas& atlas, std::string_view qualified_name) {
   log::Span span("analyze_function_impact", {{"qualified_name", qualified_name}});
-  auto calls = NORVO_TRY(CallGraph::load(atlas.db()));
-  // The import graph plays no part in a function's report, but a failing
-  // read of it still fails the call.
-  NORVO_TRY(storage::all_imports(atlas.db()));
-  auto artifacts = NORVO_TRY(storage::all_artifacts(atlas.db()));
-  return function_impact(qualified_name, calls, artifacts);
+  auto calls = NORVO_TRY(loaded_call_graph(atlas));
+  auto artifacts = NORVO_TRY(loaded_artifacts(atlas));
+  return function_impact(qualified_name, *calls, *artifacts);
 }
 
 Result<ImpactReport> analyze_file_impact(Atlas& atlas, std::string_view file_path) {
   log::Span span("analyze_file_impact", {{"file_path", file_path}});
-  // The call graph plays no part in a file's report; its read is kept so that
-  // both reports fail alike on a broken index.
-  NORVO_TRY(storage::all_calls(atlas.db()));
-  auto imports = NORVO_TRY(ImportGraph::load(atlas.db()));
-  return file_impact(file_path, imports);
+  auto imports = NORVO_TRY(loaded_import_graph(atlas));
+  return file_impact(file_path, *imports);
 }
 
 }  // namespace norvo::atlas

@@ -2,8 +2,9 @@
 // what a change to a function or to a file affects (callers, importers,
 // tests, API endpoints) with a risk level and a one-line summary.
 //
-// Names are matched as stored: callers as module path plus scope, callees as
-// written at the call site. Nothing is resolved, cached or written, and no
+// A call edge leads from its caller (module path plus scope) to the
+// definition the scan resolved its callee to, or, where the callee was not
+// resolved, to the text written at the call site. Nothing is written, and no
 // operation here checks freshness or scans.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "atlas/analysis/import_graph.h"
@@ -21,7 +23,8 @@ namespace norvo::atlas {
 
 class Atlas;
 
-// Every stored call edge, with caller and callee maps over the exact texts.
+// Every stored call edge, with caller and callee maps: the callee of a row is
+// its resolved callee when it has one, else its written text.
 class CallGraph {
  public:
   // `rows` in their loaded order (caller, then line).
@@ -32,6 +35,11 @@ class CallGraph {
   const std::vector<storage::CallEdge>& rows() const { return rows_; }
   // In: callers_of; Out: callees_of.
   const NameGraph& graph() const { return graph_; }
+
+  // The nodes a function impact of `name` starts from: the node `name` itself
+  // (a qualified name, or a written text no row resolved), and the resolved
+  // callees of rows whose written text is `name`. Sorted, without repeats.
+  std::vector<uint32_t> targets_of(std::string_view name) const;
 
   // Number of distinct callers of `name` (0 when it is never a callee).
   size_t direct_caller_count(std::string_view name) const;
@@ -49,6 +57,8 @@ class CallGraph {
   std::vector<storage::CallEdge> rows_;
   NameGraph graph_;
   std::vector<uint32_t> first_row_;  // per name id: index of the first row mentioning it
+  // written callee text -> resolved callee ids, for texts some row resolved
+  std::unordered_map<std::string, std::vector<uint32_t>> resolved_from_text_;
 };
 
 enum class ImpactType : uint8_t {
@@ -89,13 +99,13 @@ struct ImpactReport {
 bool is_test_file(std::string_view path);
 
 // Pure report builders over loaded data. Items taken from one set come in name
-// order; transitive items in walk order.
+// order; transitive items in walk order. `test_files` counts distinct files.
 ImpactReport function_impact(std::string_view target, const CallGraph& calls,
                              const std::vector<Artifact>& artifacts);
 ImpactReport file_impact(std::string_view target, const ImportGraph& imports);
 
-// Atlas operations: load calls, imports (and, for functions, artifacts), then
-// build the report. Run in the "analyze_function_impact" and
+// Atlas operations: take the loaded call graph and artifacts (functions) or
+// import graph (files), then build the report. Run in the "analyze_function_impact" and
 // "analyze_file_impact" spans. A load failure is returned; no partial report.
 Result<ImpactReport> analyze_function_impact(Atlas& atlas, std::string_view qualified_name);
 Result<ImpactReport> analyze_file_impact(Atlas& atlas, std::string_view file_path);

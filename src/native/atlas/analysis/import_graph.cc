@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "atlas/analysis/loaded_graphs.h"
 #include "atlas/atlas.h"
 
 namespace norvo::atlas {
@@ -79,13 +80,22 @@ std::span<const uint32_t> NameGraph::neighbours(uint32_t id, Direction dir) cons
 }
 
 std::vector<uint32_t> NameGraph::walk(uint32_t start, Direction dir, uint32_t max_depth, size_t stop_after) const {
+  return walk(std::span<const uint32_t>(&start, 1), dir, max_depth, stop_after);
+}
+
+std::vector<uint32_t> NameGraph::walk(std::span<const uint32_t> starts, Direction dir, uint32_t max_depth,
+                                      size_t stop_after) const {
   std::vector<uint32_t> result;
   if (stop_after == 0) return result;
   // Level by level, which visits nodes in the order of a FIFO queue of
   // (node, depth) entries while keeping the depth implicit.
   std::vector<bool> visited(names_.size(), false);
-  visited[start] = true;
-  std::vector<uint32_t> frontier{start};
+  std::vector<uint32_t> frontier;
+  for (uint32_t s : starts) {
+    if (visited[s]) continue;
+    visited[s] = true;
+    frontier.push_back(s);
+  }
   for (uint32_t depth = 0; depth < max_depth && !frontier.empty(); ++depth) {
     std::vector<uint32_t> next;
     for (uint32_t node : frontier) {
@@ -142,69 +152,124 @@ std::vector<std::string> ImportGraph::dependencies(std::string_view file) const 
   return graph_.walk_names(file, NameGraph::Direction::Out, kMaxWalkDepth);
 }
 
-std::vector<std::vector<std::string>> ImportGraph::cycles() const {
-  // The recursive search, unrolled: each frame is a node on the current path
-  // and the index of its next target to look at.
-  constexpr uint32_t kOffPath = std::numeric_limits<uint32_t>::max();
-  const size_t n = graph_.size();
-  std::vector<bool> visited(n, false);
-  std::vector<uint32_t> path_pos(n, kOffPath);  // position on the path, or kOffPath
-  std::vector<uint32_t> path;
+namespace {
+
+// Tarjan's algorithm with an explicit stack. Returns the component number of
+// every node; components are numbered in completion order.
+std::vector<uint32_t> strong_components(const NameGraph& g, uint32_t* count) {
+  constexpr uint32_t kUnseen = std::numeric_limits<uint32_t>::max();
+  const uint32_t n = static_cast<uint32_t>(g.size());
+  std::vector<uint32_t> index(n, kUnseen), low(n, 0), comp(n, kUnseen);
+  std::vector<uint32_t> stack;
   struct Frame {
     uint32_t node;
     uint32_t next;
   };
-  std::vector<Frame> stack;
-  std::vector<std::vector<std::string>> cycles;
-
-  auto enter = [&](uint32_t node) {
-    visited[node] = true;
-    path_pos[node] = static_cast<uint32_t>(path.size());
-    path.push_back(node);
-    stack.push_back({node, 0});
-  };
-
-  for (uint32_t start = 0; start < n; ++start) {
-    if (visited[start]) continue;
-    enter(start);
-    while (!stack.empty()) {
-      Frame& f = stack.back();
-      auto targets = graph_.neighbours(f.node, NameGraph::Direction::Out);
-      if (f.next < targets.size()) {
-        uint32_t t = targets[f.next++];
-        if (!visited[t]) {
-          enter(t);  // invalidates `f`
-        } else if (path_pos[t] != kOffPath) {
-          std::vector<std::string> cycle;
-          cycle.reserve(path.size() - path_pos[t]);
-          for (size_t i = path_pos[t]; i < path.size(); ++i) cycle.push_back(graph_.name(path[i]));
-          cycles.push_back(std::move(cycle));
+  std::vector<Frame> frames;
+  uint32_t counter = 0, components = 0;
+  for (uint32_t root = 0; root < n; ++root) {
+    if (index[root] != kUnseen) continue;
+    frames.push_back({root, 0});
+    index[root] = low[root] = counter++;
+    stack.push_back(root);
+    while (!frames.empty()) {
+      Frame& f = frames.back();
+      auto out = g.neighbours(f.node, NameGraph::Direction::Out);
+      if (f.next < out.size()) {
+        uint32_t t = out[f.next++];
+        if (index[t] == kUnseen) {
+          index[t] = low[t] = counter++;
+          stack.push_back(t);
+          frames.push_back({t, 0});  // invalidates `f`
+        } else if (comp[t] == kUnseen) {
+          low[f.node] = std::min(low[f.node], index[t]);
         }
         continue;
       }
-      path_pos[f.node] = kOffPath;
-      path.pop_back();
-      stack.pop_back();
+      const uint32_t v = f.node;
+      frames.pop_back();
+      if (!frames.empty()) low[frames.back().node] = std::min(low[frames.back().node], low[v]);
+      if (low[v] != index[v]) continue;
+      uint32_t w;
+      do {
+        w = stack.back();
+        stack.pop_back();
+        comp[w] = components;
+      } while (w != v);
+      ++components;
     }
   }
-  return cycles;
+  *count = components;
+  return comp;
+}
+
+// A shortest cycle through `start` inside its component: breadth-first over
+// edges that stay in the component until an edge leads back to `start`.
+std::vector<uint32_t> shortest_cycle(const NameGraph& g, const std::vector<uint32_t>& comp, uint32_t start,
+                                     std::vector<uint32_t>& parent) {
+  constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> queue{start}, touched{start};
+  parent[start] = start;
+  std::vector<uint32_t> cycle;
+  for (size_t head = 0; head < queue.size() && cycle.empty(); ++head) {
+    uint32_t v = queue[head];
+    for (uint32_t t : g.neighbours(v, NameGraph::Direction::Out)) {
+      if (comp[t] != comp[start]) continue;
+      if (t == start) {
+        for (uint32_t x = v; x != start; x = parent[x]) cycle.push_back(x);
+        cycle.push_back(start);
+        std::reverse(cycle.begin(), cycle.end());
+        break;
+      }
+      if (parent[t] != kNone) continue;
+      parent[t] = v;
+      touched.push_back(t);
+      queue.push_back(t);
+    }
+  }
+  for (uint32_t x : touched) parent[x] = kNone;  // ready for the next component
+  return cycle;
+}
+
+}  // namespace
+
+std::vector<ImportCycle> ImportGraph::cycles() const {
+  uint32_t count = 0;
+  const std::vector<uint32_t> comp = strong_components(graph_, &count);
+  // Ids follow name order, so collecting members by ascending id sorts them.
+  std::vector<std::vector<uint32_t>> members(count);
+  for (uint32_t v = 0; v < comp.size(); ++v) members[comp[v]].push_back(v);
+  std::vector<uint32_t> parent(graph_.size(), std::numeric_limits<uint32_t>::max());
+  std::vector<ImportCycle> out;
+  for (const auto& m : members) {
+    if (m.size() == 1) {
+      auto out_edges = graph_.neighbours(m[0], NameGraph::Direction::Out);
+      if (!std::binary_search(out_edges.begin(), out_edges.end(), m[0])) continue;
+    }
+    ImportCycle c;
+    for (uint32_t v : m) c.files.push_back(graph_.name(v));
+    for (uint32_t v : shortest_cycle(graph_, comp, m[0], parent)) c.example.push_back(graph_.name(v));
+    out.push_back(std::move(c));
+  }
+  std::sort(out.begin(), out.end(), [](const ImportCycle& a, const ImportCycle& b) { return a.files[0] < b.files[0]; });
+  return out;
 }
 
 // ---- Atlas operations ------------------------------------------------------------
 
 Result<std::vector<std::string>> get_dependents(Atlas& atlas, std::string_view file_path) {
-  auto graph = NORVO_TRY(ImportGraph::load(atlas.db()));
-  return graph.dependents(file_path);
+  auto graph = NORVO_TRY(loaded_import_graph(atlas));
+  return graph->dependents(file_path);
 }
 
 Result<std::vector<std::string>> get_dependencies(Atlas& atlas, std::string_view file_path) {
-  auto graph = NORVO_TRY(ImportGraph::load(atlas.db()));
-  return graph.dependencies(file_path);
+  auto graph = NORVO_TRY(loaded_import_graph(atlas));
+  return graph->dependencies(file_path);
 }
 
-Result<std::vector<std::vector<std::string>>> detect_cycles(Atlas& atlas) {
-  auto graph = NORVO_TRY(ImportGraph::load(atlas.db()));
-  return graph.cycles();
+Result<std::vector<ImportCycle>> detect_cycles(Atlas& atlas) {
+  auto graph = NORVO_TRY(loaded_import_graph(atlas));
+  return graph->cycles();
 }
 
 }  // namespace norvo::atlas

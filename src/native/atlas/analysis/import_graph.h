@@ -2,8 +2,8 @@
 // import cycles), and NameGraph, the interned directed graph it shares with
 // the call graph of impact analysis.
 //
-// Graphs are rebuilt from the stored edges on every call; nothing is cached.
-// Neighbours are kept sorted by name, so every walk over the same index gives
+// The Atlas operations answer from the graph loaded once per index version
+// (loaded_graphs.h). Neighbours are kept sorted by name, so every walk over the same index gives
 // the same result in the same order.
 #pragma once
 
@@ -53,6 +53,9 @@ class NameGraph {
   // `stop_after` nodes have been listed.
   std::vector<uint32_t> walk(uint32_t start, Direction dir, uint32_t max_depth,
                              size_t stop_after = std::numeric_limits<size_t>::max()) const;
+  // As above from several starts at once (depth 0), none of which is listed.
+  std::vector<uint32_t> walk(std::span<const uint32_t> starts, Direction dir, uint32_t max_depth,
+                             size_t stop_after = std::numeric_limits<size_t>::max()) const;
 
   // As `walk`, by name; empty when the name is not in the graph.
   std::vector<std::string> walk_names(std::string_view start, Direction dir, uint32_t max_depth) const;
@@ -65,6 +68,12 @@ class NameGraph {
   std::vector<std::string> names_;
   std::unordered_map<std::string_view, uint32_t> index_;  // views into names_
   Adjacency out_, in_;
+};
+
+// One strongly connected component of the import graph.
+struct ImportCycle {
+  std::vector<std::string> files;    // every file of the component, sorted
+  std::vector<std::string> example;  // a shortest cycle through files[0], starting there
 };
 
 // `forward` (source file -> imported files) and `reverse` (file -> importing
@@ -85,11 +94,11 @@ class ImportGraph {
   // Files (or invented targets) `file` imports, up to 10 steps away.
   std::vector<std::string> dependencies(std::string_view file) const;
 
-  // Depth-first cycle search over `forward`, starting nodes and neighbours
-  // in name order. Each cycle is the path slice from the node an edge closes
-  // on to the node that closes it. Uses an explicit stack: a chain of any
-  // length is safe.
-  std::vector<std::vector<std::string>> cycles() const;
+  // The import cycles: every strongly connected component of `forward` with
+  // more than one file, or a single file that imports itself; each once,
+  // ordered by their first file. Linear in files plus edges (iterative
+  // Tarjan, then one breadth-first search per component).
+  std::vector<ImportCycle> cycles() const;
 
  private:
   NameGraph graph_;
@@ -98,6 +107,6 @@ class ImportGraph {
 // Atlas operations; none of them checks freshness or scans.
 Result<std::vector<std::string>> get_dependents(Atlas& atlas, std::string_view file_path);
 Result<std::vector<std::string>> get_dependencies(Atlas& atlas, std::string_view file_path);
-Result<std::vector<std::vector<std::string>>> detect_cycles(Atlas& atlas);
+Result<std::vector<ImportCycle>> detect_cycles(Atlas& atlas);
 
 }  // namespace norvo::atlas

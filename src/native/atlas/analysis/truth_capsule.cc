@@ -188,18 +188,8 @@ class Capsule {
  private:
   enum Group { kHandler, kDependencies, kSchemas, kMiddleware, kExceptions, kCallSlice };
 
-  // Caller "M.Class.method" (M the caller file's module) is filed under
-  // "M.method", the name its artifact carries.
-  static std::string caller_key(const storage::CallEdge& e) {
-    std::string module = module_path_of(e.caller_file);
-    const std::string& caller = e.caller_qualified_name;
-    if (module.empty() || caller.size() <= module.size() + 1 || !caller.starts_with(module) ||
-        caller[module.size()] != '.')
-      return caller;
-    std::string_view scope = std::string_view(caller).substr(module.size() + 1);
-    if (auto dot = scope.rfind('.'); dot != std::string_view::npos) scope = scope.substr(dot + 1);
-    return module + "." + std::string(scope);
-  }
+  // Callers are named as their artifacts are (module, classes, function).
+  static const std::string& caller_key(const storage::CallEdge& e) { return e.caller_qualified_name; }
 
   const std::vector<const storage::CallEdge*>& edges_of(const std::string& node) const {
     static const std::vector<const storage::CallEdge*> none;
@@ -391,7 +381,8 @@ class Capsule {
       queue.pop_front();
       if (depth >= req_.max_call_depth) continue;
       for (const auto* e : edges_of(node)) {
-        const Artifact* a = resolve(e->callee_qualified_name, false);
+        // The scan's resolution is certain; the written text is matched by name.
+        const Artifact* a = resolve(e->resolved_callee ? *e->resolved_callee : e->callee_qualified_name, false);
         if (!a) {
           unresolved("call_edge", e->callee_qualified_name);
           continue;

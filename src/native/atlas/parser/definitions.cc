@@ -72,25 +72,53 @@ class DefinitionWalker {
   DefinitionWalker(AstContext& cx, const FastapiTables& tables, std::vector<Definition>& out)
       : cx_(cx), n_(cx.n), tables_(tables), out_(out) {}
 
-  // `depth`: how many classes enclose the statement.
+  // `depth`: how many classes and blocks enclose the statement. Blocks
+  // (if/try/with/for/while) at module or class level are entered: their
+  // definitions run at import time like any other.
   Status statement(PyObject* stmt, bool in_class, int depth) {
-    switch (cx_.kind(stmt)) {
-      case NodeKind::Assign:
-        if (!in_class) return constant(stmt);
-        return {};
-      case NodeKind::ClassDef:
-        if (depth >= kMaxDefinitionNesting) return fail(too_deep_error());
-        return class_def(stmt, depth);
-      case NodeKind::FunctionDef:
-        return function_def(stmt, in_class, false);
-      case NodeKind::AsyncFunctionDef:
-        return function_def(stmt, in_class, true);
-      default:
-        return {};
-    }
+    NodeKind k = cx_.kind(stmt);
+    if (k == NodeKind::Assign) return in_class || depth > 0 ? Status{} : constant(stmt);
+    if (k == NodeKind::FunctionDef || k == NodeKind::AsyncFunctionDef)
+      return function_def(stmt, in_class, k == NodeKind::AsyncFunctionDef);
+    if (k != NodeKind::ClassDef && !is_block(k)) return {};
+    if (depth >= kMaxDefinitionNesting) return fail(too_deep_error());
+    if (k == NodeKind::ClassDef) return class_def(stmt, depth);
+    return block(stmt, k, in_class, depth);
   }
 
  private:
+  static bool is_block(NodeKind k) {
+    switch (k) {
+      case NodeKind::If:
+      case NodeKind::Try:
+      case NodeKind::TryStar:
+      case NodeKind::With:
+      case NodeKind::AsyncWith:
+      case NodeKind::For:
+      case NodeKind::AsyncFor:
+      case NodeKind::While: return true;
+      default: return false;
+    }
+  }
+
+  Status statements(const ListView& body, bool in_class, int depth) {
+    for (Py_ssize_t i = 0; i < body.size(); ++i) NORVO_TRY(statement(body[i], in_class, depth));
+    return {};
+  }
+
+  // The branches of a block in source order: body, each handler, orelse,
+  // finalbody.
+  Status block(PyObject* stmt, NodeKind k, bool in_class, int depth) {
+    NORVO_TRY(statements(opt_list(stmt, n_.body), in_class, depth + 1));
+    if (k == NodeKind::Try || k == NodeKind::TryStar) {
+      ListView handlers = opt_list(stmt, n_.handlers);
+      for (Py_ssize_t i = 0; i < handlers.size(); ++i)
+        NORVO_TRY(statements(opt_list(handlers[i], n_.body), in_class, depth + 1));
+    }
+    NORVO_TRY(statements(opt_list(stmt, n_.orelse), in_class, depth + 1));
+    return statements(opt_list(stmt, n_.finalbody), in_class, depth + 1);
+  }
+
   Status constant(PyObject* stmt) {
     ListView targets = opt_list(stmt, n_.targets);
     if (targets.size() == 0) return {};
@@ -111,6 +139,7 @@ class DefinitionWalker {
     Definition d;
     d.kind = DefinitionKind::Class;
     d.name = NORVO_TRY(req_text(node, n_.name));
+    d.scope = scope_;
     d.line_start = NORVO_TRY(req_int(node, n_.lineno));
     d.line_end = opt_int(node, n_.end_lineno).value_or(d.line_start);
     ListView body = opt_list(node, n_.body);
@@ -157,15 +186,20 @@ class DefinitionWalker {
       }
     }
     NORVO_TRY(fastapi_class_metadata(cx_, node, d));
+    const size_t saved = scope_.size();
+    if (!scope_.empty()) scope_ += '.';
+    scope_ += d.name;
     out_.push_back(std::move(d));
 
-    for (Py_ssize_t i = 0; i < body.size(); ++i) NORVO_TRY(statement(body[i], true, depth + 1));
-    return {};
+    Status st = statements(body, true, depth + 1);
+    scope_.resize(saved);
+    return st;
   }
 
   Status function_def(PyObject* node, bool in_class, bool is_async) {
     Definition d;
     d.name = NORVO_TRY(req_text(node, n_.name));
+    d.scope = scope_;
     d.line_start = NORVO_TRY(req_int(node, n_.lineno));
     d.line_end = opt_int(node, n_.end_lineno).value_or(d.line_start);
     PyRef args = NORVO_TRY(req_attr(node, n_.args, "Failed to get function args: "));
@@ -342,6 +376,7 @@ class DefinitionWalker {
   const AstNames& n_;
   const FastapiTables& tables_;
   std::vector<Definition>& out_;
+  std::string scope_;  // enclosing classes, dotted
 };
 
 }  // namespace
@@ -403,24 +438,6 @@ std::string relative_path_text(const std::filesystem::path& root, const std::fil
   for (; f != file.end(); ++f)
     if (!f->empty()) rel /= *f;
   return util::path_text(rel);
-}
-
-std::string module_path_of(std::string_view relative_path) {
-  std::string_view s = relative_path;
-  while (s.ends_with(".py")) s.remove_suffix(3);
-  std::string out(s);
-  for (char& c : out)
-    if (c == '/' || c == '\\') c = '.';
-  return out;
-}
-
-std::string qualified_name(std::string_view module_path, std::string_view name) {
-  std::string out;
-  out.reserve(module_path.size() + 1 + name.size());
-  out += module_path;
-  out += '.';
-  out += name;
-  return out;
 }
 
 }  // namespace norvo::atlas::parser

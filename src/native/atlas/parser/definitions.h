@@ -1,12 +1,12 @@
 // Definitions extracted from one Python module: module-level constants,
 // classes (also nested in classes), functions and methods, with signature,
 // docstring, decorator tags and the FastAPI/pydantic metadata slots; plus the
-// rules that turn a definition into artifact fields (kind, module path,
-// qualified name, http method).
+// rules that turn a definition into artifact fields (kind, http method).
 //
-// Extraction is shallow: module-level statements and, recursively, class
-// bodies. Function bodies, if/try/with/loop blocks and annotated assignments
-// are never searched for definitions.
+// Extraction covers what runs at import time: module-level statements and,
+// recursively, class bodies and the if/try/with/for/while blocks among them.
+// Function bodies are never searched for definitions; constants are only
+// plain assignments directly at module level.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@ std::string_view definition_kind_text(DefinitionKind kind);
 
 struct Definition {
   std::string name;
+  std::string scope;  // the enclosing classes, dotted ("Outer.Inner"); empty at module level
   DefinitionKind kind = DefinitionKind::Function;
   int64_t line_start = 0;  // the node's lineno (1-based)
   int64_t line_end = 0;    // end_lineno, or line_start when unreadable; constants: line_start
@@ -65,12 +66,5 @@ std::optional<std::string> http_method(const std::vector<std::string>& tags);
 // the path itself when it is not below the root), as text with invalid UTF-8
 // replaced by U+FFFD.
 std::string relative_path_text(const std::filesystem::path& root, const std::filesystem::path& file);
-
-// Module path of a relative path: every trailing ".py" removed (repeatedly),
-// then every '/' and '\' replaced by '.'; pkg/__init__.py gives pkg.__init__.
-std::string module_path_of(std::string_view relative_path);
-
-// module_path + "." + name. The class of a method is not part of it.
-std::string qualified_name(std::string_view module_path, std::string_view name);
 
 }  // namespace norvo::atlas::parser

@@ -1,45 +1,114 @@
-// Import and call extraction, and the rows the scan stores for them.
-#include "atlas/parser/edges.h"
-
-#include "atlas/parser/definitions.h"
+// Import and call extraction over one parsed module.
+#include "atlas/edges.h"
 #include "atlas/parser/walkers.h"
 
 namespace norvo::atlas::parser {
 
 // ---- imports ----------------------------------------------------------------------
 
+namespace {
+
+// The record(s) of one import statement, appended to `out`.
+void import_records(const AstContext& cx, PyObject* stmt, NodeKind k, ImportScope scope,
+                    std::vector<ImportRecord>& out) {
+  const AstNames& n = cx.n;
+  int64_t line = opt_int(stmt, n.lineno).value_or(0);
+  ListView aliases = opt_list(stmt, n.names);
+  if (k == NodeKind::Import) {
+    for (Py_ssize_t j = 0; j < aliases.size(); ++j) {
+      std::optional<std::string> name = opt_text(aliases[j], n.name);
+      if (!name || name->empty()) continue;
+      ImportRecord r;
+      r.module = std::move(*name);
+      r.alias = opt_text(aliases[j], n.asname);
+      r.line_number = line;
+      r.scope = scope;
+      out.push_back(std::move(r));
+    }
+    return;
+  }
+  ImportRecord r;
+  r.line_number = line;
+  r.scope = scope;
+  r.module = opt_text(stmt, n.module).value_or("");
+  std::optional<int64_t> level = opt_int(stmt, n.level);
+  r.level = level.value_or(0);
+  r.is_relative = level && *level != 0;
+  for (Py_ssize_t j = 0; j < aliases.size(); ++j) {
+    std::optional<std::string> name = opt_text(aliases[j], n.name);
+    if (!name) continue;
+    if (*name == "*") {
+      r.is_wildcard = true;
+      continue;
+    }
+    r.names.push_back(std::move(*name));
+    r.name_aliases.push_back(opt_text(aliases[j], n.asname));
+  }
+  out.push_back(std::move(r));
+}
+
+// `if TYPE_CHECKING:` or `if typing.TYPE_CHECKING:` (any module name).
+bool is_type_checking_test(const AstContext& cx, PyObject* test) {
+  if (!test) return false;
+  NodeKind k = cx.kind(test);
+  if (k == NodeKind::Name) return opt_text(test, cx.n.id) == "TYPE_CHECKING";
+  if (k == NodeKind::Attribute) return opt_text(test, cx.n.attr) == "TYPE_CHECKING";
+  return false;
+}
+
+}  // namespace
+
 void extract_imports(AstContext& cx, const ListView& body, std::vector<ImportRecord>& out) {
   const AstNames& n = cx.n;
-  for (Py_ssize_t i = 0; i < body.size(); ++i) {
-    PyObject* stmt = body[i];
-    NodeKind k = cx.kind(stmt);
-    if (k == NodeKind::Import) {
-      int64_t line = opt_int(stmt, n.lineno).value_or(0);
-      ListView aliases = opt_list(stmt, n.names);
-      for (Py_ssize_t j = 0; j < aliases.size(); ++j) {
-        std::optional<std::string> name = opt_text(aliases[j], n.name);
-        if (!name || name->empty()) continue;
-        ImportRecord r;
-        r.module = std::move(*name);
-        r.alias = opt_text(aliases[j], n.asname);
-        r.line_number = line;
-        out.push_back(std::move(r));
+  // Pre-order over every statement, with the scope each block runs in; the
+  // explicit stack holds blocks pushed in reverse so they pop in source order.
+  struct Work {
+    PyRef stmt;
+    ImportScope scope;
+  };
+  std::vector<Work> stack;
+  auto push_block = [&](const ListView& stmts, ImportScope scope) {
+    for (Py_ssize_t i = stmts.size(); i-- > 0;) stack.push_back({PyRef::borrow(stmts[i]), scope});
+  };
+  auto push_attr = [&](PyObject* node, PyObject* name, ImportScope scope) { push_block(opt_list(node, name), scope); };
+  push_block(body, ImportScope::Module);
+  while (!stack.empty()) {
+    Work w = std::move(stack.back());
+    stack.pop_back();
+    PyObject* s = w.stmt.get();
+    NodeKind k = cx.kind(s);
+    switch (k) {
+      case NodeKind::Import:
+      case NodeKind::ImportFrom: import_records(cx, s, k, w.scope, out); break;
+      case NodeKind::FunctionDef:
+      case NodeKind::AsyncFunctionDef:
+        push_attr(s, n.body, w.scope == ImportScope::TypeChecking ? w.scope : ImportScope::Function);
+        break;
+      case NodeKind::If: {
+        push_attr(s, n.orelse, w.scope);
+        PyRef test = opt_attr(s, n.test);
+        push_attr(s, n.body, is_type_checking_test(cx, test.get()) ? ImportScope::TypeChecking : w.scope);
+        break;
       }
-    } else if (k == NodeKind::ImportFrom) {
-      ImportRecord r;
-      r.line_number = opt_int(stmt, n.lineno).value_or(0);
-      r.module = opt_text(stmt, n.module).value_or("");
-      std::optional<int64_t> level = opt_int(stmt, n.level);
-      r.level = level.value_or(0);
-      r.is_relative = level && *level != 0;
-      ListView aliases = opt_list(stmt, n.names);
-      for (Py_ssize_t j = 0; j < aliases.size(); ++j) {
-        std::optional<std::string> name = opt_text(aliases[j], n.name);
-        if (!name) continue;
-        if (*name == "*") r.is_wildcard = true;
-        else r.names.push_back(std::move(*name));
+      case NodeKind::Try:
+      case NodeKind::TryStar: {
+        ListView handlers = opt_list(s, n.handlers);
+        for (Py_ssize_t i = handlers.size(); i-- > 0;) push_attr(handlers[i], n.body, w.scope);
+        push_attr(s, n.finalbody, w.scope);
+        push_attr(s, n.orelse, w.scope);
+        push_attr(s, n.body, w.scope);
+        break;
       }
-      out.push_back(std::move(r));
+      case NodeKind::ClassDef:
+      case NodeKind::For:
+      case NodeKind::AsyncFor:
+      case NodeKind::While:
+      case NodeKind::With:
+      case NodeKind::AsyncWith:
+        push_attr(s, n.orelse, w.scope);
+        push_attr(s, n.body, w.scope);
+        break;
+      default: break;
     }
   }
 }
@@ -260,120 +329,6 @@ class CallWalker {
 Status extract_calls(AstContext& cx, const ListView& body, std::vector<CallSite>& out) {
   CallWalker walker(cx, out);
   return walker.outer(body, 0);
-}
-
-// ---- rows -------------------------------------------------------------------------
-
-ModuleMap build_module_map(const std::filesystem::path& root, std::span<const std::filesystem::path> files) {
-  ModuleMap map;
-  map.reserve(files.size());
-  for (const auto& f : files) {
-    std::string rel = relative_path_text(root, f);
-    map.insert_or_assign(module_path_of(rel), std::move(rel));
-  }
-  return map;
-}
-
-namespace {
-
-// "a.b.c" as the file path "a/b/c.py".
-std::string dotted_to_file(std::string_view dotted) {
-  std::string out(dotted);
-  for (char& c : out)
-    if (c == '.') c = '/';
-  out += ".py";
-  return out;
-}
-
-// The resolved module of a record: relative imports climb `level` parts of
-// the importing module path.
-std::string resolved_module(const ImportRecord& r, std::string_view module_path) {
-  if (!r.is_relative) return r.module;
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = module_path.find('.', start);
-    parts.push_back(module_path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  size_t drop = r.level > 0 ? static_cast<size_t>(r.level) : 0;
-  size_t keep = drop >= parts.size() ? 0 : parts.size() - drop;
-  std::string base;
-  for (size_t i = 0; i < keep; ++i) {
-    if (i) base += '.';
-    base += parts[i];
-  }
-  if (r.module.empty()) return base;
-  if (base.empty()) return r.module;
-  return base + "." + r.module;
-}
-
-}  // namespace
-
-std::vector<ImportEdge> import_rows(const std::vector<ImportRecord>& imports, std::string_view source_file,
-                                   std::string_view module_path, const ModuleMap& module_map) {
-  std::vector<ImportEdge> rows;
-  for (const auto& r : imports) {
-    std::string resolved = resolved_module(r, module_path);
-    ImportType type = r.is_wildcard ? ImportType::Wildcard
-                      : r.is_relative ? ImportType::Relative
-                      : !r.names.empty() ? ImportType::From
-                                         : ImportType::Module;
-    auto base_row = [&](std::string import_name, std::string target, std::optional<std::string> alias) {
-      ImportEdge row;
-      row.source_file = std::string(source_file);
-      row.target_file = std::move(target);
-      row.import_name = std::move(import_name);
-      row.import_type = type;
-      row.line_number = r.line_number;
-      row.alias = std::move(alias);
-      row.is_wildcard = r.is_wildcard;
-      rows.push_back(std::move(row));
-    };
-    if (!r.names.empty()) {
-      for (const auto& name : r.names) {
-        std::string import_name = resolved.empty() ? name : resolved + "." + name;
-        std::string target;
-        if (auto it = module_map.find(import_name); it != module_map.end()) target = it->second;
-        else if (auto it2 = module_map.find(resolved); it2 != module_map.end()) target = it2->second;
-        else target = dotted_to_file(import_name);
-        base_row(std::move(import_name), std::move(target), std::nullopt);
-      }
-    } else {
-      std::string target;
-      if (auto it = module_map.find(resolved); it != module_map.end()) target = it->second;
-      else target = dotted_to_file(resolved);
-      base_row(std::move(resolved), std::move(target), r.alias);
-    }
-  }
-  return rows;
-}
-
-std::string import_target(const ImportEdge& row, const ModuleMap& module_map) {
-  if (auto it = module_map.find(row.import_name); it != module_map.end()) return it->second;
-  if (row.import_type == ImportType::From || row.import_type == ImportType::Relative) {
-    size_t dot = row.import_name.rfind('.');
-    std::string resolved = dot == std::string::npos ? std::string() : row.import_name.substr(0, dot);
-    if (auto it = module_map.find(resolved); it != module_map.end()) return it->second;
-  }
-  return dotted_to_file(row.import_name);
-}
-
-std::vector<CallEdge> call_rows(const std::vector<CallSite>& calls, std::string_view caller_file,
-                               std::string_view module_path) {
-  std::vector<CallEdge> rows;
-  rows.reserve(calls.size());
-  for (const auto& c : calls) {
-    CallEdge row;
-    row.caller_qualified_name = qualified_name(module_path, c.scope);
-    row.callee_qualified_name = c.callee;
-    row.caller_file = std::string(caller_file);
-    row.line_number = c.line_number;
-    row.call_type = c.is_await ? CallType::Async : c.is_attribute ? CallType::Method : CallType::Direct;
-    rows.push_back(std::move(row));
-  }
-  return rows;
 }
 
 }  // namespace norvo::atlas::parser

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "atlas/parser/definitions.h"
-#include "atlas/parser/edges.h"
+#include "atlas/edges.h"
 #include "core/result.h"
 
 namespace norvo::atlas::parser {

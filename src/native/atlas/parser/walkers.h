@@ -7,7 +7,7 @@
 
 #include "atlas/parser/ast_access.h"
 #include "atlas/parser/definitions.h"
-#include "atlas/parser/edges.h"
+#include "atlas/edges.h"
 #include "atlas/parser/fastapi.h"
 
 namespace norvo::atlas::parser {

@@ -27,6 +27,7 @@ CREATE TABLE IF NOT EXISTS imports (
     alias TEXT,
     is_wildcard INTEGER DEFAULT 0,
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    scope TEXT NOT NULL DEFAULT 'module',
     PRIMARY KEY (source_file, target_file, import_name, line_number)
 );
 CREATE INDEX IF NOT EXISTS idx_imports_source ON imports(source_file);
@@ -43,6 +44,7 @@ CREATE TABLE IF NOT EXISTS calls (
     line_number INTEGER NOT NULL,
     call_type TEXT NOT NULL,
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    resolved_callee TEXT,
     UNIQUE (caller_qualified_name, callee_qualified_name, line_number)
 );
 CREATE INDEX IF NOT EXISTS idx_calls_caller ON calls(caller_qualified_name);
@@ -91,6 +93,12 @@ CREATE TABLE IF NOT EXISTS embeddings (
     FOREIGN KEY (artifact_id) REFERENCES artifacts(id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_embeddings_model ON embeddings(embedding_model);
+)sql";
+
+// Indexes on columns that older databases gain only by migration: created
+// once the schema is current, not by the creation script every open runs.
+constexpr const char* kIndexesOfCurrentColumns = R"sql(
+CREATE INDEX IF NOT EXISTS idx_calls_resolved ON calls(resolved_callee);
 )sql";
 
 const std::string& full_script() {
@@ -270,7 +278,10 @@ Status apply_step(sqlite::Db& db, uint32_t t) {
       // from now on; a row from before has none of this and is rescanned.
       NORVO_TRY(add_column_if_missing(db, t, "files", "size", "INTEGER NOT NULL DEFAULT 0"));
       NORVO_TRY(add_column_if_missing(db, t, "files", "ctime_ns", "INTEGER NOT NULL DEFAULT 0"));
-      NLOG_INFO(kTarget, "Migration v10 complete: Added file state for incremental scans");
+      // Rows of older scans ran at module level and were never resolved.
+      NORVO_TRY(add_column_if_missing(db, t, "imports", "scope", "TEXT NOT NULL DEFAULT 'module'"));
+      NORVO_TRY(add_column_if_missing(db, t, "calls", "resolved_callee", "TEXT"));
+      NLOG_INFO(kTarget, "Migration v10 complete: Added file state for incremental scans, import scopes and resolved callees");
       return {};
     default:
       NLOG_WARN(kTarget, "Unknown migration version - skipping", {"version", t});
@@ -282,7 +293,7 @@ Status apply_step(sqlite::Db& db, uint32_t t) {
 const std::unordered_set<std::string>& defined_names() {
   static const std::unordered_set<std::string> names = [] {
     std::unordered_set<std::string> out;
-    std::string_view sql = full_script();
+    const std::string sql = full_script() + kIndexesOfCurrentColumns;
     for (std::string_view head : {"CREATE TABLE IF NOT EXISTS ", "CREATE INDEX IF NOT EXISTS "}) {
       for (size_t at = sql.find(head); at != std::string_view::npos; at = sql.find(head, at + 1)) {
         size_t start = at + head.size(), end = start;
@@ -376,7 +387,7 @@ Status migrate(sqlite::Db& db) {
   uint32_t v = *detected;
   if (v == 0 || v == kSchemaVersion) {
     NLOG_DEBUG(kTarget, "Schema is up to date", {"version", v});
-    return {};
+    return db.exec(kIndexesOfCurrentColumns, "schema");
   }
   if (v > kSchemaVersion) {
     NLOG_WARN(kTarget,
@@ -392,6 +403,7 @@ Status migrate(sqlite::Db& db) {
     NORVO_TRY(apply_step(db, t));
     NORVO_TRY(set_version(db, t));
   }
+  NORVO_TRY(db.exec(kIndexesOfCurrentColumns, "schema"));
   NLOG_INFO(kTarget, "Migrations complete", {"version", kSchemaVersion});
   return {};
 }

@@ -258,24 +258,42 @@ Status insert_rows(sqlite::Db& db, std::string_view sql, std::string_view op, st
   return {};
 }
 
+// One statement and one binding per edge table, shared by the bulk inserts
+// and the per-file writer so that both write every column.
+constexpr const char* kInsertImport =
+    "INSERT OR REPLACE INTO imports (source_file, target_file, import_name, import_type, line_number, alias, "
+    "is_wildcard, scope) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr const char* kInsertCall =
+    "INSERT OR REPLACE INTO calls (caller_qualified_name, callee_qualified_name, caller_file, line_number, "
+    "call_type, resolved_callee) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+void bind_import(sqlite::Stmt& stmt, const ImportEdge& e) {
+  stmt.bind(1, e.source_file)
+      .bind(2, e.target_file)
+      .bind(3, e.import_name)
+      .bind(4, import_type_text(e.import_type))
+      .bind(5, e.line_number)
+      .bind(6, e.alias)
+      .bind(7, e.is_wildcard ? 1 : 0)
+      .bind(8, import_scope_text(e.scope));
+}
+
+void bind_call(sqlite::Stmt& stmt, const CallEdge& e) {
+  stmt.bind(1, e.caller_qualified_name)
+      .bind(2, e.callee_qualified_name)
+      .bind(3, e.caller_file)
+      .bind(4, e.line_number)
+      .bind(5, call_type_text(e.call_type))
+      .bind(6, e.resolved_callee);
+}
+
 }  // namespace
 
 Status insert_imports(sqlite::Db& db, std::span<const ImportEdge> edges) {
   auto tx = NORVO_TRY(sqlite::Transaction::begin(db));
   NORVO_TRY(insert_rows(
       db,
-      "INSERT OR REPLACE INTO imports (source_file, target_file, import_name, import_type, line_number, alias, "
-      "is_wildcard) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      "insert_import", edges,
-      [](sqlite::Stmt& stmt, const ImportEdge& e) {
-        stmt.bind(1, e.source_file)
-            .bind(2, e.target_file)
-            .bind(3, e.import_name)
-            .bind(4, import_type_text(e.import_type))
-            .bind(5, e.line_number)
-            .bind(6, e.alias)
-            .bind(7, e.is_wildcard ? 1 : 0);
-      }));
+      kInsertImport, "insert_import", edges, bind_import));
   NORVO_TRY(tx.commit());
   NLOG_DEBUG(kTarget, "Stored imports", {"count", static_cast<uint64_t>(edges.size())});
   return {};
@@ -285,16 +303,7 @@ Status insert_calls(sqlite::Db& db, std::span<const CallEdge> edges) {
   auto tx = NORVO_TRY(sqlite::Transaction::begin(db));
   NORVO_TRY(insert_rows(
       db,
-      "INSERT OR REPLACE INTO calls (caller_qualified_name, callee_qualified_name, caller_file, line_number, "
-      "call_type) VALUES (?1, ?2, ?3, ?4, ?5)",
-      "insert_call_edge", edges,
-      [](sqlite::Stmt& stmt, const CallEdge& e) {
-        stmt.bind(1, e.caller_qualified_name)
-            .bind(2, e.callee_qualified_name)
-            .bind(3, e.caller_file)
-            .bind(4, e.line_number)
-            .bind(5, call_type_text(e.call_type));
-      }));
+      kInsertCall, "insert_call_edge", edges, bind_call));
   NORVO_TRY(tx.commit());
   NLOG_DEBUG(kTarget, "Stored call edges", {"count", static_cast<uint64_t>(edges.size())});
   return {};
@@ -302,7 +311,10 @@ Status insert_calls(sqlite::Db& db, std::span<const CallEdge> edges) {
 
 Result<std::vector<std::string>> callers_of(sqlite::Db& db, std::string_view callee, uint64_t limit) {
   auto stmt = NORVO_TRY(db.prepare(
-      "SELECT DISTINCT caller_qualified_name FROM calls WHERE callee_qualified_name = ?1 LIMIT ?2", "prepare"));
+      "SELECT caller_qualified_name FROM calls WHERE resolved_callee = ?1 "
+      "UNION SELECT caller_qualified_name FROM calls WHERE callee_qualified_name = ?1 AND resolved_callee IS NULL "
+      "LIMIT ?2",
+      "prepare"));
   stmt.bind(1, callee).bind(2, clamp_to_i64(limit));
   std::vector<std::string> out;
   while (NORVO_TRY(stmt.step("query"))) out.push_back(stmt.column_text(0));
@@ -311,7 +323,7 @@ Result<std::vector<std::string>> callers_of(sqlite::Db& db, std::string_view cal
 
 Result<std::vector<ImportEdge>> all_imports(sqlite::Db& db) {
   auto stmt = NORVO_TRY(db.prepare(
-      "SELECT source_file, target_file, import_name, import_type, line_number, alias, is_wildcard FROM imports "
+      "SELECT source_file, target_file, import_name, import_type, line_number, alias, is_wildcard, scope FROM imports "
       "ORDER BY source_file, line_number",
       "prepare"));
   return collect<ImportEdge>(stmt, [](Row& r) {
@@ -323,13 +335,15 @@ Result<std::vector<ImportEdge>> all_imports(sqlite::Db& db) {
     e.line_number = r.integer(4);
     e.alias = r.opt_text(5);
     e.is_wildcard = r.integer(6) != 0;
+    e.scope = import_scope_from_text(r.text(7));
     return e;
   });
 }
 
 Result<std::vector<CallEdge>> all_calls(sqlite::Db& db) {
   auto stmt = NORVO_TRY(db.prepare(
-      "SELECT caller_qualified_name, callee_qualified_name, caller_file, line_number, call_type FROM calls "
+      "SELECT caller_qualified_name, callee_qualified_name, caller_file, line_number, call_type, resolved_callee "
+      "FROM calls "
       "ORDER BY caller_qualified_name, line_number",
       "prepare"));
   return collect<CallEdge>(stmt, [](Row& r) {
@@ -339,6 +353,7 @@ Result<std::vector<CallEdge>> all_calls(sqlite::Db& db) {
     e.caller_file = r.text(2);
     e.line_number = r.integer(3);
     e.call_type = call_type_from_text(r.text(4));
+    e.resolved_callee = r.opt_text(5);
     return e;
   });
 }
@@ -402,14 +417,8 @@ Result<FileFactsWriter> FileFactsWriter::prepare(sqlite::Db& db) {
   w.drop_imports_ = NORVO_TRY(db.prepare("DELETE FROM imports WHERE source_file = ?1", "delete_import"));
   w.drop_calls_ = NORVO_TRY(db.prepare("DELETE FROM calls WHERE caller_file = ?1", "delete_call_edge"));
   w.drop_patterns_ = NORVO_TRY(db.prepare("DELETE FROM patterns WHERE file_path = ?1", "delete_pattern"));
-  w.insert_import_ = NORVO_TRY(db.prepare(
-      "INSERT OR REPLACE INTO imports (source_file, target_file, import_name, import_type, line_number, alias, "
-      "is_wildcard) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      "insert_import"));
-  w.insert_call_ = NORVO_TRY(db.prepare(
-      "INSERT OR REPLACE INTO calls (caller_qualified_name, callee_qualified_name, caller_file, line_number, "
-      "call_type) VALUES (?1, ?2, ?3, ?4, ?5)",
-      "insert_call_edge"));
+  w.insert_import_ = NORVO_TRY(db.prepare(kInsertImport, "insert_import"));
+  w.insert_call_ = NORVO_TRY(db.prepare(kInsertCall, "insert_call_edge"));
   w.write_file_ = NORVO_TRY(db.prepare(kWriteFile, "write_file"));
   w.refresh_file_ = NORVO_TRY(db.prepare(
       "UPDATE files SET last_modified = ?2, ctime_ns = ?3, size = ?4, last_scanned = CURRENT_TIMESTAMP "
@@ -454,22 +463,12 @@ Status FileFactsWriter::replace(const FileRecord& file, std::span<const Artifact
   NORVO_TRY(run_with(drop_patterns_, file.path, "delete_pattern"));
   for (const auto& e : imports) {
     insert_import_.reset();
-    insert_import_.bind(1, e.source_file)
-        .bind(2, e.target_file)
-        .bind(3, e.import_name)
-        .bind(4, import_type_text(e.import_type))
-        .bind(5, e.line_number)
-        .bind(6, e.alias)
-        .bind(7, e.is_wildcard ? 1 : 0);
+    bind_import(insert_import_, e);
     NORVO_TRY(insert_import_.run("insert_import"));
   }
   for (const auto& e : calls) {
     insert_call_.reset();
-    insert_call_.bind(1, e.caller_qualified_name)
-        .bind(2, e.callee_qualified_name)
-        .bind(3, e.caller_file)
-        .bind(4, e.line_number)
-        .bind(5, call_type_text(e.call_type));
+    bind_call(insert_call_, e);
     NORVO_TRY(insert_call_.run("insert_call_edge"));
   }
   write_file_.reset();
@@ -545,19 +544,36 @@ Status update_links(sqlite::Db& db, std::span<const Artifact> artifacts) {
   return {};
 }
 
-Result<uint64_t> retarget_imports(sqlite::Db& db, const std::function<std::string(const ImportEdge&)>& target_of) {
-  auto rows = NORVO_TRY(all_imports(db));
-  auto stmt = NORVO_TRY(db.prepare(
+Result<uint64_t> update_resolution(sqlite::Db& db, std::span<const ImportEdge> stored_imports,
+                                   std::span<const ImportEdge> imports, std::span<const CallEdge> stored_calls,
+                                   std::span<const CallEdge> calls) {
+  if (stored_imports.size() != imports.size() || stored_calls.size() != calls.size())
+    return fail(AtlasError::database("update_resolution", "row lists differ in length"));
+  auto target = NORVO_TRY(db.prepare(
       "UPDATE OR REPLACE imports SET target_file = ?5 "
       "WHERE source_file = ?1 AND target_file = ?2 AND import_name = ?3 AND line_number = ?4",
       "update_import"));
   uint64_t changed = 0;
-  for (const auto& e : rows) {
-    std::string target = target_of(e);
-    if (target == e.target_file) continue;
-    stmt.reset();
-    stmt.bind(1, e.source_file).bind(2, e.target_file).bind(3, e.import_name).bind(4, e.line_number).bind(5, target);
-    NORVO_TRY(stmt.run("update_import"));
+  for (size_t i = 0; i < imports.size(); ++i) {
+    const ImportEdge& was = stored_imports[i];
+    if (imports[i].target_file == was.target_file) continue;
+    target.reset();
+    target.bind(1, was.source_file).bind(2, was.target_file).bind(3, was.import_name).bind(4, was.line_number);
+    target.bind(5, imports[i].target_file);
+    NORVO_TRY(target.run("update_import"));
+    ++changed;
+  }
+  auto callee = NORVO_TRY(db.prepare(
+      "UPDATE calls SET resolved_callee = ?4 "
+      "WHERE caller_qualified_name = ?1 AND callee_qualified_name = ?2 AND line_number = ?3",
+      "update_call"));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const CallEdge& was = stored_calls[i];
+    if (calls[i].resolved_callee == was.resolved_callee) continue;
+    callee.reset();
+    callee.bind(1, was.caller_qualified_name).bind(2, was.callee_qualified_name).bind(3, was.line_number);
+    if (calls[i].resolved_callee) callee.bind(4, *calls[i].resolved_callee); else callee.bind_null(4);
+    NORVO_TRY(callee.run("update_call"));
     ++changed;
   }
   return changed;

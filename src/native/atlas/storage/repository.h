@@ -33,7 +33,10 @@ using atlas::Artifact;
 using atlas::CallEdge;
 using atlas::CallType;
 using atlas::ImportEdge;
+using atlas::ImportScope;
 using atlas::ImportType;
+using atlas::import_scope_from_text;
+using atlas::import_scope_text;
 using atlas::call_type_from_text;
 using atlas::call_type_text;
 using atlas::import_type_from_text;
@@ -92,8 +95,10 @@ struct PatternRow {
 // "Stored call edges".
 [[nodiscard]] Status insert_calls(sqlite::Db& db, std::span<const CallEdge> edges);
 
-// Up to `limit` distinct callers of exactly `callee` (operation query), in no
-// particular order; reads only the rows of that callee (by its index).
+// Up to `limit` distinct callers of the definition `callee` (a qualified
+// name): calls resolved to it, and unresolved calls whose written text is
+// exactly `callee` (operation query), in no particular order; reads only the
+// rows of that callee (by its indexes).
 [[nodiscard]] Result<std::vector<std::string>> callers_of(sqlite::Db& db, std::string_view callee, uint64_t limit);
 
 // Every import edge, ordered by source_file, then line_number.
@@ -161,11 +166,14 @@ class FileFactsWriter {
 // name), in the caller's transaction.
 [[nodiscard]] Status update_links(sqlite::Db& db, std::span<const Artifact> artifacts);
 
-// Recomputes the target_file of every import row with `target_of` and
-// rewrites the rows whose target changed, in the caller's transaction.
-// Returns the number of rows rewritten.
-[[nodiscard]] Result<uint64_t> retarget_imports(sqlite::Db& db,
-                                                const std::function<std::string(const ImportEdge&)>& target_of);
+// Writes the project-wide resolution: for each row of `imports` and `calls`
+// whose target file or resolved callee differs from the same position of
+// `stored_imports`/`stored_calls` (as all_imports/all_calls returned them),
+// updates that stored row. Returns the number of rows written.
+[[nodiscard]] Result<uint64_t> update_resolution(sqlite::Db& db, std::span<const ImportEdge> stored_imports,
+                                                 std::span<const ImportEdge> imports,
+                                                 std::span<const CallEdge> stored_calls,
+                                                 std::span<const CallEdge> calls);
 
 // ---- scan runs and metadata ----------------------------------------------------
 

@@ -1,0 +1,163 @@
+// Module scopes built from definitions and import rows; re-export chains and
+// call sites resolved through them.
+#include "atlas/project/names.h"
+
+#include "atlas/project/imports.h"
+
+namespace norvo::atlas::project {
+
+namespace {
+
+std::string_view first_part(std::string_view dotted) { return dotted.substr(0, dotted.find('.')); }
+
+std::string_view last_part(std::string_view dotted) {
+  size_t dot = dotted.rfind('.');
+  return dot == std::string_view::npos ? dotted : dotted.substr(dot + 1);
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  out += '.';
+  out += b;
+  return out;
+}
+
+}  // namespace
+
+NameResolver::NameResolver(const ModuleMap& modules, std::span<const DefinitionFact> definitions,
+                           std::span<const ImportEdge> imports)
+    : modules_(modules) {
+  for (const auto& row : imports) {
+    if (row.scope == ImportScope::Function) {
+      std::string name(row.alias ? *row.alias
+                                 : row.import_type == ImportType::Module ? first_part(row.import_name)
+                                                                         : last_part(row.import_name));
+      std::string target = row.import_type == ImportType::Module && !row.alias
+                               ? std::string(first_part(row.import_name))
+                               : row.import_name;
+      local_imports_[row.source_file].push_back(
+          {static_cast<uint64_t>(row.line_number > 0 ? row.line_number : 0), std::move(name), std::move(target)});
+      continue;
+    }
+    ModuleScope& scope = scopes_[modules.module_of(row.source_file)];
+    switch (row.import_type) {
+      case ImportType::Wildcard: scope.star_modules.push_back(row.import_name); break;
+      case ImportType::Module:
+        // `import a.b` binds a; `import a.b as x` binds x to a.b.
+        if (row.alias) scope.names[*row.alias] = row.import_name;
+        else scope.names[std::string(first_part(row.import_name))] = std::string(first_part(row.import_name));
+        break;
+      case ImportType::From:
+      case ImportType::Relative:
+        scope.names[row.alias ? *row.alias : std::string(last_part(row.import_name))] = row.import_name;
+        break;
+    }
+  }
+  // A module's own top-level definitions win over imports of the same name:
+  // they usually come later in the file.
+  for (const auto& d : definitions) {
+    definitions_.insert(d.qualified_name);
+    if (!d.is_class) lines_[d.qualified_name] = {d.line_start, d.line_end};
+    if (d.qualified_name.size() <= d.module.size() + 1 || !d.qualified_name.starts_with(d.module) ||
+        d.qualified_name[d.module.size()] != '.')
+      continue;
+    std::string_view name = std::string_view(d.qualified_name).substr(d.module.size() + 1);
+    if (name.find_first_of(".@") != std::string_view::npos) continue;
+    scopes_[d.module].names[std::string(name)] = d.qualified_name;
+  }
+}
+
+std::optional<std::string> NameResolver::binding(std::string_view module, std::string_view name) const {
+  auto s = scopes_.find(std::string(module));
+  if (s == scopes_.end()) return std::nullopt;
+  auto it = s->second.names.find(std::string(name));
+  if (it == s->second.names.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> NameResolver::resolve_absolute(std::string_view dotted) const {
+  std::unordered_set<std::string> seen;
+  return resolve_steps(dotted, 0, seen);
+}
+
+std::optional<std::string> NameResolver::resolve_steps(std::string_view dotted, uint32_t steps,
+                                                       std::unordered_set<std::string>& seen) const {
+  if (steps > kMaxResolveSteps || !seen.insert(std::string(dotted)).second) return std::nullopt;
+  if (definitions_.contains(std::string(dotted))) return std::string(dotted);
+  // The longest prefix that is a project module holds the first name.
+  for (size_t dot = dotted.rfind('.'); dot != std::string_view::npos && dot > 0; dot = dotted.rfind('.', dot - 1)) {
+    std::string_view module = dotted.substr(0, dot);
+    if (!modules_.file_of(module)) continue;
+    std::string_view rest = dotted.substr(dot + 1);
+    return lookup(module, rest, steps, seen);
+  }
+  return std::nullopt;
+}
+
+// `rest` (name, then attributes) looked up in `module`'s own scope, then in
+// the modules it star-imports.
+std::optional<std::string> NameResolver::lookup(std::string_view module, std::string_view rest, uint32_t steps,
+                                                std::unordered_set<std::string>& seen) const {
+  std::string_view first = first_part(rest);
+  std::string_view tail = first.size() < rest.size() ? rest.substr(first.size() + 1) : std::string_view();
+  auto s = scopes_.find(std::string(module));
+  if (s == scopes_.end()) return std::nullopt;
+  if (auto it = s->second.names.find(std::string(first)); it != s->second.names.end()) {
+    std::string target = join(it->second, tail);
+    if (definitions_.contains(target)) return target;
+    if (definitions_.contains(it->second)) return std::nullopt;  // an attribute no definition names
+    return resolve_steps(target, steps + 1, seen);
+  }
+  for (const auto& star : s->second.star_modules) {
+    if (auto r = resolve_steps(join(star, rest), steps + 1, seen)) return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> NameResolver::local_binding(const CallEdge& call, std::string_view name) const {
+  auto imports = local_imports_.find(call.caller_file);
+  if (imports == local_imports_.end()) return std::nullopt;
+  auto span = lines_.find(call.caller_qualified_name);
+  if (span == lines_.end()) return std::nullopt;
+  const auto [from, to] = span->second;
+  for (const auto& imp : imports->second)
+    if (imp.line >= from && imp.line <= to && imp.name == name) return imp.target;
+  return std::nullopt;
+}
+
+std::optional<std::string> NameResolver::resolve_call(const CallEdge& call) const {
+  std::string_view text = call.callee_qualified_name;
+  std::string_view head = first_part(text);
+  std::string_view tail = head.size() < text.size() ? text.substr(head.size() + 1) : std::string_view();
+  if (head == "self" || head == "cls") {
+    // A method of the caller's own class. Calls inside nested functions are
+    // not recorded, so a caller whose prefix is a definition is Class.method.
+    if (tail.empty() || tail.find('.') != std::string_view::npos) return std::nullopt;
+    std::string_view cls = call.caller_qualified_name;
+    size_t dot = cls.rfind('.');
+    if (dot == std::string_view::npos || !definitions_.contains(std::string(cls.substr(0, dot)))) return std::nullopt;
+    std::string method = join(cls.substr(0, dot), tail);
+    if (definitions_.contains(method)) return method;
+    return std::nullopt;
+  }
+  // An attribute of some other expression (super().save, f().close) names
+  // nothing certain.
+  if (call.call_type == CallType::Method && tail.empty()) return std::nullopt;
+  std::unordered_set<std::string> seen;
+  if (auto local = local_binding(call, head)) return resolve_steps(join(*local, tail), 0, seen);
+  const std::string module = modules_.module_of(call.caller_file);
+  return lookup(module, text, 0, seen);
+}
+
+void resolve_calls(std::span<CallEdge> calls, const NameResolver& resolver) {
+  for (auto& c : calls) c.resolved_callee = resolver.resolve_call(c);
+}
+
+void resolve_edges(const ModuleMap& modules, std::span<const DefinitionFact> definitions,
+                   std::span<ImportEdge> imports, std::span<CallEdge> calls) {
+  resolve_import_targets(imports, modules);
+  resolve_calls(calls, NameResolver(modules, definitions, imports));
+}
+
+}  // namespace norvo::atlas::project

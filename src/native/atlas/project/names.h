@@ -1,0 +1,96 @@
+// Name and call resolution over the whole project: what a name used in a
+// module refers to (its own definitions, its imports followed through
+// re-exports and star imports), and which definition each call site calls
+// where the project makes that certain.
+//
+// Everything here reads stored facts only (artifact names and lines, import
+// rows, call rows), so it runs the same over freshly parsed files and over
+// files an incremental scan reused. Every chain of re-exports is followed
+// through a visited set and at most kMaxResolveSteps steps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "atlas/edges.h"
+#include "atlas/project/module_map.h"
+
+namespace norvo::atlas::project {
+
+inline constexpr uint32_t kMaxResolveSteps = 16;
+
+// What the resolver needs of one definition (one artifact row).
+struct DefinitionFact {
+  std::string qualified_name;  // module.Class.name; a "@line" suffix marks a repeated definition
+  std::string module;          // the module name of its file
+  std::string file_path;
+  bool is_class = false;
+  uint64_t line_start = 0;
+  uint64_t line_end = 0;
+};
+
+class NameResolver {
+ public:
+  // Indexes the definitions and the import rows of every file. Import rows
+  // must carry their resolved import_name (imports.h); targets are not used.
+  NameResolver(const ModuleMap& modules, std::span<const DefinitionFact> definitions,
+               std::span<const ImportEdge> imports);
+
+  // The definition an absolute dotted name refers to ("pkg.mod.Cls.method",
+  // or "pkg.Cls" when pkg re-exports Cls from a submodule): its qualified
+  // name, or nullopt when it is a module, outside the project, or unknown.
+  std::optional<std::string> resolve_absolute(std::string_view dotted) const;
+
+  // The absolute dotted name `name` (a plain identifier) stands for at module
+  // level of `module`: its own definition, or what an import bound to it.
+  std::optional<std::string> binding(std::string_view module, std::string_view name) const;
+
+  // The qualified name of the definition a call calls, or nullopt. `caller`
+  // is the caller's qualified name (module + enclosing classes + function),
+  // `file` its file. Handles plain names (own definitions, imports, also
+  // imports inside the caller's function), dotted module and class paths, and
+  // self./cls. methods of the caller's own class.
+  std::optional<std::string> resolve_call(const CallEdge& call) const;
+
+  bool is_definition(std::string_view qualified_name) const { return definitions_.contains(std::string(qualified_name)); }
+
+ private:
+  struct LocalImport {
+    uint64_t line;
+    std::string name;
+    std::string target;
+  };
+  struct ModuleScope {
+    std::unordered_map<std::string, std::string> names;  // bound name -> absolute dotted target
+    std::vector<std::string> star_modules;               // modules imported with *
+  };
+
+  std::optional<std::string> resolve_steps(std::string_view dotted, uint32_t steps,
+                                           std::unordered_set<std::string>& seen) const;
+  std::optional<std::string> lookup(std::string_view module, std::string_view name, uint32_t steps,
+                                    std::unordered_set<std::string>& seen) const;
+  std::optional<std::string> local_binding(const CallEdge& call, std::string_view name) const;
+
+  const ModuleMap& modules_;
+  std::unordered_set<std::string> definitions_;
+  std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> lines_;  // function -> line span
+  std::unordered_map<std::string, ModuleScope> scopes_;                   // module -> its names
+  std::unordered_map<std::string, std::vector<LocalImport>> local_imports_;  // file -> function-level imports
+};
+
+// Sets resolved_callee of every call row (nullopt where not certain).
+void resolve_calls(std::span<CallEdge> calls, const NameResolver& resolver);
+
+// The project-wide step of a scan, over every file's stored or fresh rows:
+// import targets from the module map, then resolved callees. `imports` and
+// `calls` are updated in place.
+void resolve_edges(const ModuleMap& modules, std::span<const DefinitionFact> definitions,
+                   std::span<ImportEdge> imports, std::span<CallEdge> calls);
+
+}  // namespace norvo::atlas::project
