@@ -9,6 +9,7 @@ shown as the module said it.
 from __future__ import annotations
 
 import re
+from collections.abc import Callable
 from typing import TYPE_CHECKING
 
 from norvo.cli.errors import CliError
@@ -24,7 +25,7 @@ _SPAN = re.compile(r"Requested span (\d+)-(\d+) produced no content")
 # wrapped by the module as an unavailable database.
 _UNAVAILABLE = re.compile(r"(?:Database error: )?Atlas unavailable: (.*) \(recoverable: (?:true|false)\)$", re.S)
 _ROUTES = "'norvo fastapi routers' lists the endpoints"
-_REQUESTS = [
+_REQUESTS: list[tuple[re.Pattern[str], Callable[[re.Match[str]], str]]] = [
     (re.compile(r"No FastAPI endpoint matched method='(.*)' and path='(.*)'$"),
      lambda m: f"no FastAPI endpoint matches {m[1]} {m[2]}; {_ROUTES}"),
     (re.compile(r"Best route score \d+ below threshold for method='(.*)', path='(.*)'$"),

@@ -44,10 +44,14 @@ def cmd_scan(ctx: Context) -> Output:
     with ctx.ui.progress(f"Scanning {shown_path(root)}", announce=True):
         result = atlas.scan()
     elapsed = time.monotonic() - started
-    failed = [{**item, "reason": failure_reason(item.get("error"))} for item in result["failed_files"]]
+    failed: list[dict[str, str | None]] = [
+        {"path": item["path"], "error": item["error"], "reason": failure_reason(item["error"])}
+        for item in result["failed_files"]
+    ]
     by_reason: dict[str, int] = {}
     for item in failed:
-        by_reason[item["reason"]] = by_reason.get(item["reason"], 0) + 1
+        reason = item["reason"] or ""
+        by_reason[reason] = by_reason.get(reason, 0) + 1
     data = {**result, "failed_files": failed, "failed_by_reason": by_reason}
     code = EXIT_FINDINGS if failed and ctx.args.fail_on_parse_error else EXIT_OK
 
