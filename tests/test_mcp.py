@@ -17,7 +17,7 @@ from mcp import Client, StdioServerParameters  # noqa: E402
 
 import norvo  # noqa: E402
 from norvo import Atlas, Firewall  # noqa: E402
-from norvo.mcp_server import OVERVIEW_URI, build_server  # noqa: E402
+from norvo.mcp_server import OVERVIEW_URI, ProjectTools, build_server  # noqa: E402
 
 # shared/ lies beside the repository (or above a worktree of it).
 CORPUS = next((d / "shared" / "corpora" / "fastapi-realworld" for d in Path(__file__).resolve().parents
@@ -177,8 +177,9 @@ def test_routes_cover_the_router_topology(project):
     assert routes["total"] == len(handlers) and routes["truncated"] is False
     for r in routes["routes"]:
         assert r["http_methods"] and r["file_path"].endswith(".py") and r["router"]
-        if "full_path" in r:
-            assert r["full_path"].startswith("/")
+        if r.get("full_paths"):
+            assert r["path"] == r["full_paths"][0]
+            assert all(p.startswith("/") for p in r["full_paths"])
         else:  # the declared parts, when the records carry no resolved path
             assert r["path"] == r.get("router_prefix", "") + r.get("route_path", "")
 
@@ -223,6 +224,21 @@ def test_bad_input_and_refusals_are_tool_errors(project, tool, args, expected):
     assert payload(after)["status"] == "healthy"
 
 
+def test_an_unexpected_failure_ends_the_call_not_the_server(project, monkeypatch):
+    def broken(self):
+        raise KeyError("internal detail")
+
+    monkeypatch.setattr(ProjectTools, "health", broken)
+
+    async def body(client):
+        return (await client.call_tool("project_health", {}),
+                await client.call_tool("search_definitions", {"query": "get_article", "limit": 1}))
+
+    failed, after = in_process(project, body)
+    assert "project_health" in error_text(failed) and "internal detail" not in error_text(failed)
+    assert len(payload(after)["results"]) == 1
+
+
 def test_denied_and_hidden_files_never_appear(project):
     async def body(client):
         grep = payload(await client.call_tool("grep_source", {"text": "hunter2", "limit": 500}))
@@ -256,6 +272,52 @@ def test_long_answers_are_cut_and_marked(project):
     assert len(grep["matches"]) == 2 and grep["truncated"] is True
     assert len(routes["routes"]) == 1 and routes["truncated"] is True and routes["total"] > 1
     assert len(impact["affected_items"]) == 1 and impact["truncated"] is True
+
+
+def test_default_answers_stay_small_on_a_large_project(tmp_path):
+    root = tmp_path / "big"
+    (root / "pkg").mkdir(parents=True)
+    (root / "pkg" / "__init__.py").write_text("")
+    doc = "Handles the request. " * 100
+    n = 150
+    for i in range(n):
+        body = [f"from pkg import mod{(i + 1) % n}  # one import cycle through every module", ""]
+        body += [f"def handle_{j}(x):\n    \"\"\"{doc}\"\"\"\n    return mod{(i + 1) % n}.handle_{j}(x)\n"
+                 for j in range(30)]
+        body.append("LONG = '" + "x" * 5000 + "'  # handle")
+        (root / "pkg" / f"mod{i}.py").write_text("\n".join(body) + "\n")
+    calls = {
+        "search_definitions": {"query": "handle"},
+        "definitions_by_feature": {"feature": "function"},
+        "read_source": {"file_path": "pkg/mod1.py"},
+        "grep_source": {"text": "'  # handle"},
+        "rank_spans": {"question": "handle_1"},
+        "file_dependencies": {"file_path": "pkg/mod0.py"},
+        "file_dependents": {"file_path": "pkg/mod0.py"},
+        "file_impact": {"file_path": "pkg/mod0.py"},
+        "function_impact": {"qualified_name": "mod1.handle_1"},
+        "import_cycles": {},
+        "fastapi_routes": {},
+    }
+
+    async def body(client):
+        out = {name: await client.call_tool(name, args) for name, args in calls.items()}
+        overview = await client.read_resource(OVERVIEW_URI)
+        return out, overview
+
+    out, overview = in_process(root, body)
+    for name, result in out.items():
+        assert len(result.content[0].text) < 100_000, name
+    data = {name: payload(result) for name, result in out.items()}
+    assert data["search_definitions"]["truncated"] and len(data["search_definitions"]["results"]) == 20
+    assert data["definitions_by_feature"]["total"] == 30 * n
+    assert all(len(r["docstring"]) <= 400 + len("… [truncated]") for r in data["definitions_by_feature"]["results"])
+    assert data["read_source"]["truncated"] and data["read_source"]["next_line"] > 1
+    assert any(m["text"].endswith("… [truncated]") for m in data["grep_source"]["matches"])
+    assert len(data["file_dependencies"]["files"]) == 10  # the graph walks stop ten imports away
+    cycle = data["import_cycles"]["cycles"][0]
+    assert cycle["length"] == n and len(cycle["files"]) == 50 and cycle["truncated"]
+    assert len(overview.contents[0].text) < 100_000
 
 
 def test_overview_resource(project):

@@ -260,7 +260,13 @@ class ProjectTools:
     # -- FastAPI
 
     def routes(self) -> list[dict[str, Any]]:
-        """Every endpoint of the router topology, with its full path where known."""
+        """Every endpoint of the router topology, with its URL path.
+
+        `path` is the first full path (every including router's prefix
+        applied) when the index resolved the include chain, otherwise the
+        router prefix and route path as declared; the record's own fields
+        (`full_paths` among them, when present) come along unchanged.
+        """
         topology = self.atlas.analyze_fastapi_router_topology()
         seen: set[str] = set()
         out = []
@@ -270,12 +276,13 @@ class ProjectTools:
                 if key in seen:
                     continue
                 seen.add(key)
-                route = {k: v for k, v in e.items() if v is not None}
+                route: dict[str, Any] = {k: v for k, v in e.items() if v is not None}
                 route["router"] = router["name"]
-                if "full_path" not in route:
-                    route["path"] = (e.get("router_prefix") or "") + (e.get("route_path") or "")
+                full = route.get("full_paths") or []
+                declared = (e.get("router_prefix") or "") + (e.get("route_path") or "")
+                route["path"] = full[0] if full else declared
                 out.append(route)
-        out.sort(key=lambda r: (str(r.get("full_path", r.get("path", ""))), r["qualified_name"]))
+        out.sort(key=lambda r: (str(r["path"]), r["qualified_name"]))
         return out
 
     def fastapi_routes(self, limit: int) -> dict[str, Any]:
@@ -534,8 +541,9 @@ def _fastapi_tools(reg: _Registry) -> None:
     from pydantic import Field
     t = reg.tools
 
-    @reg.tool("List the FastAPI routes of the project: HTTP methods, path (with router prefixes where "
-              "known), handler qualified name, file and router.")
+    @reg.tool("List the FastAPI routes of the project: HTTP methods, URL path (with the prefixes of "
+              "every including router where the include chain is known, else as declared), handler "
+              "qualified name, file and router.")
     async def fastapi_routes(limit: Annotated[int, _limit(200, 2000, "routes")] = 200) -> Any:
         return reg.answer(lambda: t.fastapi_routes(limit))
 
