@@ -166,6 +166,18 @@ def test_each_tool_answers_like_the_api(project):
     assert health["project_root"] == os.path.realpath(project)
 
 
+def test_function_impact_hints_at_the_call_site_name(project):
+    name = "app.api.routes.articles.articles_resource.create_new_article"
+
+    async def body(client):
+        return (payload(await client.call_tool("function_impact", {"qualified_name": name})),
+                payload(await client.call_tool("function_impact", {"qualified_name": "no.such.function"})))
+
+    known, unknown = in_process(project, body)
+    assert known["risk_level"] == "none" and "try 'create_new_article'" in known["note"]
+    assert "note" not in unknown
+
+
 def test_routes_cover_the_router_topology(project):
     async def body(client):
         return payload(await client.call_tool("fastapi_routes", {}))
@@ -196,6 +208,8 @@ def test_routes_cover_the_router_topology(project):
     ("check_file_imports", {"file_path": "secrets/keys.py"}, "denied by security configuration"),
     ("check_file_imports", {"file_path": "../outside.py"}, "outside the project"),
     ("file_impact", {"file_path": "../outside.py"}, "outside the project"),
+    ("file_impact", {"file_path": "app/nope.py"}, "not a file of the project"),
+    ("file_dependents", {"file_path": "app"}, "not a file of the project"),
     ("read_source", {"file_path": "app/missing.py"}, "No such file"),
     ("read_source", {"file_path": "app/main.py", "line_start": 5, "line_end": 2}, "before line_start"),
     ("read_source", {"file_path": "app/main.py", "line_start": 0}, "line_start"),

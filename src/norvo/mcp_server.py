@@ -211,8 +211,16 @@ class ProjectTools:
 
     # -- graph and impact
 
-    def _graph(self, method: str, file_path: str, limit: int) -> dict[str, Any]:
+    def project_file(self, file_path: str) -> str:
+        """`project_path` of a file that exists: graph answers for a typo would just be empty."""
         rel = self.project_path(file_path)
+        if not os.path.isfile(os.path.join(self.root, rel)):
+            raise ToolInputError(f"'{file_path}' is not a file of the project; "
+                                 "give its path relative to the project root, e.g. app/models.py")
+        return rel
+
+    def _graph(self, method: str, file_path: str, limit: int) -> dict[str, Any]:
+        rel = self.project_file(file_path)
         self.refresh()
         paths: list[str] = getattr(self.atlas, method)(rel)
         shown, cut = _bounded(paths, limit)
@@ -237,7 +245,7 @@ class ProjectTools:
         return out
 
     def file_impact(self, file_path: str, limit: int) -> dict[str, Any]:
-        rel = self.project_path(file_path)
+        rel = self.project_file(file_path)
         self.refresh()
         return self._impact(self.atlas.analyze_file_impact(rel), limit)
 
@@ -245,7 +253,15 @@ class ProjectTools:
         if not qualified_name.strip():
             raise ToolInputError("qualified_name must not be empty")
         self.refresh()
-        return self._impact(self.atlas.analyze_function_impact(qualified_name), limit)
+        out = self._impact(self.atlas.analyze_function_impact(qualified_name), limit)
+        # Call edges keep the callee as written at the call site, so a fully
+        # qualified name finds only callers that spelled it out in full.
+        if not out["affected_items"] and "." in qualified_name and any(
+                a["qualified_name"] == qualified_name for a in self.atlas.search(qualified_name, limit=5)):
+            plain = qualified_name.rsplit(".", 1)[1]
+            out["note"] = (f"callers are matched by the name written at the call site; try '{plain}' "
+                           f"or the attribute form used there (e.g. 'obj.{plain}')")
+        return out
 
     def import_cycles(self, limit: int, max_cycle_length: int) -> dict[str, Any]:
         self.refresh()
