@@ -189,10 +189,11 @@ def test_routes_cover_the_router_topology(project):
     assert routes["total"] == len(handlers) and routes["truncated"] is False
     for r in routes["routes"]:
         assert r["http_methods"] and r["file_path"].endswith(".py") and r["router"]
-        if r.get("full_paths"):
+        if r["path_source"] == "full":
             assert r["path"] == r["full_paths"][0]
             assert all(p.startswith("/") for p in r["full_paths"])
         else:  # the declared parts, when the records carry no resolved path
+            assert r["path_source"] == "declared" and not r.get("full_paths")
             assert r["path"] == r.get("router_prefix", "") + r.get("route_path", "")
 
 
@@ -330,8 +331,47 @@ def test_default_answers_stay_small_on_a_large_project(tmp_path):
     assert any(m["text"].endswith("… [truncated]") for m in data["grep_source"]["matches"])
     assert len(data["file_dependencies"]["files"]) == 10  # the graph walks stop ten imports away
     cycle = data["import_cycles"]["cycles"][0]
-    assert cycle["length"] == n and len(cycle["files"]) == 50 and cycle["truncated"]
+    assert cycle["file_count"] == n and len(cycle["files"]) == 50 and cycle["files_truncated"]
+    assert cycle["example_length"] == n and len(cycle["example"]) == 50 and cycle["example_truncated"]
     assert len(overview.contents[0].text) < 100_000
+
+
+def test_import_cycles_list_each_group_with_one_cycle_through_it(tmp_path):
+    # a -> b -> c -> a and a -> c: one group of three files whose shortest
+    # cycle through a is a -> c -> a; d and e import each other; f is in none.
+    imports = {"a": ["b", "c"], "b": ["c"], "c": ["a"], "d": ["e"], "e": ["d"], "f": ["a"]}
+    root = tmp_path / "p"
+    (root / "pkg").mkdir(parents=True)
+    (root / "pkg" / "__init__.py").write_text("")
+    for name, targets in imports.items():
+        (root / "pkg" / f"{name}.py").write_text("".join(f"from pkg import {t}\n" for t in targets))
+
+    async def body(client):
+        return [payload(await client.call_tool("import_cycles", args))
+                for args in ({}, {"max_cycle_length": 2}, {"limit": 1})]
+
+    full, narrow, first = in_process(root, body)
+    f = "pkg/{}.py".format
+    assert full["cycles"] == [
+        {"files": [f("a"), f("b"), f("c")], "file_count": 3, "files_truncated": False,
+         "example": [f("a"), f("c")], "example_length": 2, "example_truncated": False},
+        {"files": [f("d"), f("e")], "file_count": 2, "files_truncated": False,
+         "example": [f("d"), f("e")], "example_length": 2, "example_truncated": False},
+    ]
+    assert full["total"] == 2 and full["truncated"] is False
+    for group in full["cycles"]:  # each file of the example imports the next, the last the first
+        names = [p.removeprefix("pkg/").removesuffix(".py") for p in group["example"]]
+        assert all(b in imports[a] for a, b in zip(names, names[1:] + names[:1]))
+    assert full["cycles"] == [
+        {"files": g["files"], "file_count": len(g["files"]), "files_truncated": False,
+         "example": g["example"], "example_length": len(g["example"]), "example_truncated": False}
+        for g in Atlas(str(root)).detect_cycles(with_examples=True)]
+
+    group = narrow["cycles"][0]
+    assert group["files"] == [f("a"), f("b")] and group["file_count"] == 3 and group["files_truncated"]
+    assert group["example"] == [f("a"), f("c")] and not group["example_truncated"]
+    assert [g["files"] for g in first["cycles"]] == [full["cycles"][0]["files"]]
+    assert first["total"] == 2 and first["truncated"] is True
 
 
 def test_overview_resource(project):

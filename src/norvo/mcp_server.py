@@ -254,8 +254,9 @@ class ProjectTools:
             raise ToolInputError("qualified_name must not be empty")
         self.refresh()
         out = self._impact(self.atlas.analyze_function_impact(qualified_name), limit)
-        # Call edges keep the callee as written at the call site, so a fully
-        # qualified name finds only callers that spelled it out in full.
+        # A call the index could not resolve (obj.method() on an object of
+        # unknown type, say) keeps the callee as written at the call site, so
+        # the qualified name misses it.
         if not out["affected_items"] and "." in qualified_name and any(
                 a["qualified_name"] == qualified_name for a in self.atlas.search(qualified_name, limit=5)):
             plain = qualified_name.rsplit(".", 1)[1]
@@ -264,24 +265,36 @@ class ProjectTools:
         return out
 
     def import_cycles(self, limit: int, max_cycle_length: int) -> dict[str, Any]:
+        """Each group of files that import each other, with one cycle through it.
+
+        A group (every file reaches every other through imports) can hold
+        many cycles; its sorted files are no import order. The example is a
+        shortest cycle through the group's first file, in import order.
+        """
         self.refresh()
-        cycles = self.atlas.detect_cycles()
-        shown, cut = _bounded(cycles, limit)
+        groups = self.atlas.detect_cycles(with_examples=True)
+        shown, cut = _bounded(groups, limit)
         out = []
-        for cycle in shown:
-            files, long = _bounded(cycle, max_cycle_length)
-            out.append({"files": files, "length": len(cycle), "truncated": long})
-        return {"cycles": out, "total": len(cycles), "truncated": cut}
+        for group in shown:
+            files, files_cut = _bounded(group["files"], max_cycle_length)
+            example, example_cut = _bounded(group["example"], max_cycle_length)
+            out.append({"files": files, "file_count": len(group["files"]), "files_truncated": files_cut,
+                        "example": example, "example_length": len(group["example"]),
+                        "example_truncated": example_cut})
+        return {"cycles": out, "total": len(groups), "truncated": cut}
 
     # -- FastAPI
 
     def routes(self) -> list[dict[str, Any]]:
         """Every endpoint of the router topology, with its URL path.
 
-        `path` is the first full path (every including router's prefix
-        applied) when the index resolved the include chain, otherwise the
-        router prefix and route path as declared; the record's own fields
-        (`full_paths` among them, when present) come along unchanged.
+        The topology's records carry the route path and the prefix the
+        handler's own module gives its router (`APIRouter(prefix=...)` and
+        `include_router(..., prefix=...)` there); prefixes added where another
+        file includes the router are not in them. `path` joins those two
+        (`path_source` "declared"), or is the first of `full_paths` should a
+        record carry resolved full paths (`path_source` "full"). The record's
+        own fields come along unchanged.
         """
         topology = self.atlas.analyze_fastapi_router_topology()
         seen: set[str] = set()
@@ -297,6 +310,7 @@ class ProjectTools:
                 full = route.get("full_paths") or []
                 declared = (e.get("router_prefix") or "") + (e.get("route_path") or "")
                 route["path"] = full[0] if full else declared
+                route["path_source"] = "full" if full else "declared"
                 out.append(route)
         out.sort(key=lambda r: (str(r["path"]), r["qualified_name"]))
         return out
@@ -531,19 +545,23 @@ def _graph_tools(reg: _Registry) -> None:
         return reg.answer(lambda: t.file_impact(file_path, limit))
 
     @reg.tool("Predict what a change to a function affects: its direct and transitive callers, test "
-              "files, the API endpoints that reach it, and a risk level. Callers are matched by the name "
-              "written at the call site, so try the plain name (e.g. 'compute_vat') or the qualified one.")
+              "files, the API endpoints that reach it, and a risk level. Calls resolved through imports "
+              "match the qualified name; calls the index could not resolve (e.g. obj.method()) match the "
+              "name as written there, so try the plain name (e.g. 'compute_vat') as well.")
     async def function_impact(
         qualified_name: Annotated[str, Field(min_length=1, description="e.g. 'compute_vat' or 'app.services.orders.create'")],
         limit: Annotated[int, _limit(100, 1000, "affected items")] = 100,
     ) -> Any:
         return reg.answer(lambda: t.function_impact(qualified_name, limit))
 
-    @reg.tool("Find import cycles between project files; each cycle lists its files in import order "
-              "(the last imports the first).")
+    @reg.tool("Find import cycles between project files, one entry per group of files that all import "
+              "each other, directly or through other files of the group. 'files' lists the whole group "
+              "sorted by path (not in import order; a group of more than two files may hold several "
+              "cycles); 'example' is one shortest cycle through the group's first file, in import order: "
+              "each file imports the next and the last imports the first.")
     async def import_cycles(
-        limit: Annotated[int, _limit(20, 500, "cycles")] = 20,
-        max_cycle_length: Annotated[int, _limit(50, 1000, "files per cycle")] = 50,
+        limit: Annotated[int, _limit(20, 500, "groups")] = 20,
+        max_cycle_length: Annotated[int, _limit(50, 1000, "files listed per group and per example")] = 50,
     ) -> Any:
         return reg.answer(lambda: t.import_cycles(limit, max_cycle_length))
 
@@ -557,9 +575,10 @@ def _fastapi_tools(reg: _Registry) -> None:
     from pydantic import Field
     t = reg.tools
 
-    @reg.tool("List the FastAPI routes of the project: HTTP methods, URL path (with the prefixes of "
-              "every including router where the include chain is known, else as declared), handler "
-              "qualified name, file and router.")
+    @reg.tool("List the FastAPI routes of the project: HTTP methods, URL path, handler qualified name, "
+              "file and router. The path is the route's path behind the router prefix set in the handler's "
+              "own module ('path_source': 'declared'); a prefix added where another file includes the "
+              "router (include_router(..., prefix=...)) is not applied, so the served URL may be longer.")
     async def fastapi_routes(limit: Annotated[int, _limit(200, 2000, "routes")] = 200) -> Any:
         return reg.answer(lambda: t.fastapi_routes(limit))
 
