@@ -64,6 +64,7 @@ CASES = [
     (CLEAN, ["config"], 2, "'norvo config' needs a subcommand"),
     (CLEAN, ["completion", "tcsh"], 2, "invalid choice: 'tcsh'"),
     (CLEAN, ["mcp", "--bogus"], 2, "unrecognized arguments: --bogus"),
+    (CLEAN, ["duplicates", "--min-lines", "-1"], 2, "argument --min-lines"),
     # input errors
     (CLEAN, ["scan", "no-such-dir"], 2, "no-such-dir"),
     (CLEAN, ["health", "no-such-dir"], 2, "no-such-dir"),
@@ -114,6 +115,7 @@ CASES = [
     (CLEAN, ["graph", "--format", "mermaid"], 0, ""),
     (CLEAN, ["patterns"], 0, ""),
     (CLEAN, ["duplicates"], 0, ""),
+    (CLEAN, ["duplicates", "--min-lines", "3", "--format", "sarif"], 0, ""),
     (CLEAN, ["fastapi", "scaling", "--fail-on", "critical"], 0, ""),
     (CLEAN, ["fastapi", "routers"], 0, ""),
     (CLEAN, ["fastapi", "capsule", "GET", "/health"], 0, ""),

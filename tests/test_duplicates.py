@@ -246,7 +246,7 @@ def test_empty_index_and_no_arguments(index):
     atlas = index([])
     assert atlas.find_duplicates() == []
     with pytest.raises(TypeError, match="find_duplicates"):
-        atlas.find_duplicates(1)
+        atlas.find_duplicates(1, 2, 3, 4)
 
 
 def test_scanned_signatures_carry_no_annotations(project):

@@ -259,7 +259,7 @@ def test_old_database_migrates_without_losing_rows(project, version):
     assert columns(con, "files") == FILES_COLUMNS
     assert columns(con, "imports")[-1] == "scope" and columns(con, "calls")[-1] == "resolved_callee"
     assert {"git_commit", "git_branch"} <= set(columns(con, "scan_runs"))
-    assert tables(con) == TABLES_V9
+    assert tables(con) == TABLES_V9 | {"body_prints"}
     after = snapshot(con)
     for table, rows in before.items():
         if table in ("schema_version", "metadata"):

@@ -249,10 +249,24 @@ void FileStage::failed(const AdmittedFile& f, std::string error) {
   result_.failed_files.push_back({util::path_text(f.absolute), std::move(error)});
 }
 
+// The body fingerprints of a file's functions and methods, under the names
+// build_artifacts gave them (one artifact per definition, in order).
+std::vector<storage::BodyPrintRow> body_prints(const std::vector<parser::Definition>& defs,
+                                               const std::vector<Artifact>& artifacts) {
+  std::vector<storage::BodyPrintRow> rows;
+  for (size_t i = 0; i < defs.size() && i < artifacts.size(); ++i) {
+    if (!defs[i].body_print) continue;
+    const Artifact& a = artifacts[i];
+    rows.push_back({a.qualified_name, a.file_path, a.line_start, a.line_end, *defs[i].body_print});
+  }
+  return rows;
+}
+
 Status FileStage::store(const AdmittedFile& f, storage::FileRecord seen, const parser::ParseResult* parsed) {
   NORVO_TRY(batch_.open());
   if (!parsed) {
     NORVO_TRY(writer_.replace(seen, {}, {}, {}));
+    NORVO_TRY(writer_.replace_prints(seen.path, {}));
   } else {
     const std::string module = modules_.module_of(f.relative);
     // Targets against the current set of files; the project-wide step fixes
@@ -266,6 +280,7 @@ Status FileStage::store(const AdmittedFile& f, storage::FileRecord seen, const p
     imports += import_rows.size();
     calls += call_rows.size();
     NORVO_TRY(writer_.replace(seen, artifacts, import_rows, call_rows));
+    NORVO_TRY(writer_.replace_prints(seen.path, body_prints(parsed->definitions, artifacts)));
   }
   ++changed;
   return batch_.file_done();

@@ -50,7 +50,7 @@ struct ScanResult {
 
 // Raise when the parser's facts for the same source change, so that every
 // index re-parses everything once instead of keeping facts of the old form.
-inline constexpr int kFactsFormat = 2;
+inline constexpr int kFactsFormat = 3;
 
 // Metadata keys of the scan's own state.
 inline constexpr const char* kTreeKey = "scan_tree";

@@ -73,8 +73,18 @@ PyObject* atlas_get_patterns(AtlasCall& call, PyObject* args, PyObject* kwargs) 
 }
 
 PyObject* atlas_find_duplicates(AtlasCall& call, PyObject* args, PyObject* kwargs) {
-  if (!bind_no_args(args, kwargs, "Atlas.find_duplicates()")) return nullptr;
-  auto matches = atlas::find_duplicates(call.atlas);
+  PyObject* argv[3] = {};
+  if (!bind_args(args, kwargs, "Atlas.find_duplicates()", {"min_statements", "min_nodes", "min_lines"}, 0, argv))
+    return nullptr;
+  atlas::StructureLimits limits;
+  std::optional<uint64_t> v;
+  if (!arg_opt_u64(argv[0], "min_statements", v)) return nullptr;
+  if (v) limits.min_statements = *v;
+  if (!arg_opt_u64(argv[1], "min_nodes", v)) return nullptr;
+  if (v) limits.min_nodes = *v;
+  if (!arg_opt_u64(argv[2], "min_lines", v)) return nullptr;
+  if (v) limits.min_lines = *v;
+  auto matches = atlas::find_duplicates(call.atlas, limits);
   if (!matches) return raise_atlas(matches.error());
   return list_to_py(*matches, match_to_py);
 }

@@ -58,12 +58,17 @@ struct AtlasCall {
   X(get_dependencies, false, "get_dependencies($self, file_path)",                                              \
     "Get the files a file imports, directly or transitively.\n\nArgs:\n    file_path: Path of the file.\n\n"       \
     "Returns:\n    list[str]: Dependency file paths.")                                                          \
-  X(find_duplicates, false, "find_duplicates($self)",                                                           \
-    "Find duplicate or similar code.\n\nDetects functions with similar signatures or naming patterns.\n\n"        \
-    "Returns:\n    list[dict]: Duplicate matches, each containing:\n        - artifact_a: First artifact's "      \
+  X(find_duplicates, false, "find_duplicates($self, min_statements=None, min_nodes=None, min_lines=None)",      \
+    "Find duplicate or similar code.\n\nDetects functions whose bodies are the same (exact_duplicate) or "        \
+    "differ only in names and constants (similar_structure), copied blocks of statements inside longer "         \
+    "functions, and functions with similar annotated signatures (similar_signature).\n\nArgs:\n    "              \
+    "min_statements: Smallest copied block in statements (default 6).\n    min_nodes: Smallest copy in syntax "   \
+    "nodes (default 40).\n    min_lines: Smallest span reported, in lines (default 0).\n\nReturns:\n    "          \
+    "list[dict]: Duplicate matches, each containing:\n        - artifact_a: First artifact's "                   \
     "qualified name\n        - artifact_b: Second artifact's qualified name\n        - file_a, file_b: File "     \
-    "paths\n        - similarity: Similarity score (0.0-1.0)\n        - match_type: Type of match "               \
-    "(similar_signature, similar_naming)\n        - suggestion: Refactoring suggestion")                          \
+    "paths\n        - lines_a, lines_b: The two spans (first and last line)\n        - similarity: Similarity "   \
+    "score (0.0-1.0)\n        - match_type: Type of match (exact_duplicate, similar_structure, "                   \
+    "similar_signature)\n        - suggestion: Refactoring suggestion")                                        \
   X(detect_cycles, false, "detect_cycles($self, with_examples=False)",                                          \
     "Detect import cycles.\n\nEach strongly connected component of the import graph is reported once.\n\n"     \
     "Returns:\n    list[list[str]]: Each component's file paths, sorted; with with_examples, dicts with\n"     \

@@ -1,4 +1,5 @@
-// Signature-shape grouping and bounded pairwise comparison.
+// Signature-shape grouping and bounded pairwise comparison; the entry point
+// that joins it with the structural search (structural_duplicates.cc).
 #include "atlas/analysis/duplicates.h"
 
 #include <algorithm>
@@ -173,9 +174,13 @@ std::vector<DuplicateMatch> find_duplicates_in(const std::vector<Artifact>& arti
   return matches;
 }
 
-Result<std::vector<DuplicateMatch>> find_duplicates(Atlas& atlas) {
+Result<std::vector<DuplicateMatch>> find_duplicates(Atlas& atlas, const StructureLimits& limits) {
+  std::vector<DuplicateMatch> matches = find_structural_duplicates(NORVO_TRY(storage::all_body_prints(atlas.db())), limits);
   std::vector<Artifact> artifacts = NORVO_TRY(storage::all_artifacts(atlas.db()));
-  return find_duplicates_in(artifacts);
+  for (auto& m : find_duplicates_in(artifacts)) matches.push_back(std::move(m));
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const DuplicateMatch& a, const DuplicateMatch& b) { return a.similarity > b.similarity; });
+  return matches;
 }
 
 }  // namespace norvo::atlas

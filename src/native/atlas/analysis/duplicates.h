@@ -1,7 +1,12 @@
-// Duplicate detection by signature shape: functions and methods whose
-// parameter annotations (names removed) are identical are reported pairwise,
-// within a bounded amount of work. Reads the stored artifacts only; stores
-// nothing and does not check the index for freshness.
+// Duplicate detection. Structural: functions and methods whose bodies have
+// the same fingerprint (parser/fingerprint.h), and copied blocks of
+// consecutive statements inside longer bodies, reported as groups (the first
+// member paired with each other one): exact_duplicate when the tokens agree,
+// similar_structure when only the shapes do (other names or constants). By
+// signature: functions whose parameter annotations (names removed) are
+// identical, reported pairwise. Both within a bounded amount of work. Reads
+// the stored facts only; stores nothing and does not check the index for
+// freshness.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +16,14 @@
 #include <vector>
 
 #include "atlas/artifact.h"
+#include "atlas/storage/repository.h"
 #include "core/result.h"
 
 namespace norvo::atlas {
 
 class Atlas;
 
-// Only SimilarSignature is produced; the others exist in the vocabulary.
+// SimilarNaming exists in the vocabulary only.
 enum class MatchType : uint8_t { ExactDuplicate, SimilarSignature, SimilarStructure, SimilarNaming };
 
 // "exact_duplicate", "similar_signature", "similar_structure", "similar_naming".
@@ -48,7 +54,29 @@ std::string signature_shape(std::string_view signature);
 // sampling and budget WARN records and the DEBUG completion record.
 std::vector<DuplicateMatch> find_duplicates_in(const std::vector<Artifact>& artifacts);
 
-// find_duplicates_in over every stored artifact.
-Result<std::vector<DuplicateMatch>> find_duplicates(Atlas& atlas);
+// The smallest copy worth reporting. A whole body counts when it has at
+// least min_statements statements or min_nodes syntax nodes; a block inside
+// bodies needs both. Both spans of a match need min_lines lines.
+struct StructureLimits {
+  uint64_t min_statements = 6;
+  uint64_t min_nodes = 40;
+  uint64_t min_lines = 0;
+};
+
+// Bounds of the structural search on hostile input.
+inline constexpr size_t kMaxGroupMembers = 50;            // members reported per group
+inline constexpr size_t kMaxWindowOccurrences = 32;       // occurrences of one statement window compared
+inline constexpr size_t kMaxBlockCandidates = 2000000;    // matching window pairs considered per call
+
+// Structural matches over the stored body fingerprints, deterministic for the
+// same rows: exact_duplicate (similarity 1.0) before similar_structure (0.9),
+// larger first, then by file and line. A block is maximal: it extends as far
+// as both copies agree. Logs WARN when a bound cuts the search.
+std::vector<DuplicateMatch> find_structural_duplicates(const std::vector<storage::BodyPrintRow>& bodies,
+                                                       const StructureLimits& limits);
+
+// Structural matches, then find_duplicates_in over every stored artifact,
+// ordered by similarity (stable).
+Result<std::vector<DuplicateMatch>> find_duplicates(Atlas& atlas, const StructureLimits& limits = {});
 
 }  // namespace norvo::atlas

@@ -230,6 +230,7 @@ class DefinitionWalker {
     NORVO_TRY(fastapi_function_metadata(cx_, tables_, node, args.get(), d));
 
     d.has_yield = has_yield(body);
+    d.body_print = fingerprint_body(cx_, body);
 
     d.kind = in_class ? DefinitionKind::Method : DefinitionKind::Function;
     d.is_async = is_async;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "atlas/parser/fastapi.h"
+#include "atlas/parser/fingerprint.h"
 
 namespace norvo::atlas::parser {
 
@@ -39,6 +40,7 @@ struct Definition {
   std::vector<std::string> bases;        // classes: base names (last name of attributes)
   std::optional<uint64_t> field_count;      // classes: AnnAssign statements in the body
   std::optional<uint64_t> validator_count;  // classes: methods with a validator decorator
+  std::optional<BodyPrint> body_print;      // functions and methods (fingerprint.h)
 
   // FastAPI and pydantic metadata (fastapi.h).
   std::vector<FastapiRole> fastapi_roles;

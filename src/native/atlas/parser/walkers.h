@@ -26,6 +26,9 @@ Status extract_calls(AstContext& cx, const ListView& body, std::vector<CallSite>
 // other expression; empty otherwise) and whether it is an attribute access.
 std::string callee_text(const AstContext& cx, PyObject* func, bool* is_attribute);
 
+// fingerprint.cc: the fingerprint of a function body (fingerprint.h).
+BodyPrint fingerprint_body(AstContext& cx, const ListView& body);
+
 // ---- FastAPI/pydantic hooks (fastapi.cc) -------------------------------------
 // Called by the definition walk; they fill the per-file tables first, then
 // each definition's FastAPI and pydantic fields.

@@ -95,6 +95,24 @@ CREATE TABLE IF NOT EXISTS embeddings (
 CREATE INDEX IF NOT EXISTS idx_embeddings_model ON embeddings(embedding_model);
 )sql";
 
+// Function and method body fingerprints (parser/fingerprint.h), one row per
+// definition, owned by its file like every per-file fact. `statements` holds
+// the encoded statement records.
+constexpr const char* kBodyPrintsTable = R"sql(
+CREATE TABLE IF NOT EXISTS body_prints (
+    qualified_name TEXT PRIMARY KEY,
+    file_path TEXT NOT NULL,
+    line_start INTEGER NOT NULL,
+    line_end INTEGER NOT NULL,
+    shape_hash INTEGER NOT NULL,
+    exact_hash INTEGER NOT NULL,
+    node_count INTEGER NOT NULL,
+    statement_count INTEGER NOT NULL,
+    statements BLOB NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_body_prints_file ON body_prints(file_path);
+)sql";
+
 // Indexes on columns that older databases gain only by migration: created
 // once the schema is current, not by the creation script every open runs.
 constexpr const char* kIndexesOfCurrentColumns = R"sql(
@@ -181,7 +199,8 @@ INSERT OR IGNORE INTO metadata (key, value) VALUES ('created_at', datetime('now'
 INSERT OR IGNORE INTO metadata (key, value) VALUES ('last_git_commit', '');
 INSERT OR IGNORE INTO metadata (key, value) VALUES ('imports_count', '0');
 INSERT OR IGNORE INTO metadata (key, value) VALUES ('last_known_latest_mtime', '0');
-)sql" + kCallsTable + kPatternsTable + kDomainsTable + kEmbeddingsTable;
+)sql" + kCallsTable + kPatternsTable + kDomainsTable + kEmbeddingsTable +
+                                         kBodyPrintsTable;
   return script;
 }
 
@@ -281,6 +300,7 @@ Status apply_step(sqlite::Db& db, uint32_t t) {
       // Rows of older scans ran at module level and were never resolved.
       NORVO_TRY(add_column_if_missing(db, t, "imports", "scope", "TEXT NOT NULL DEFAULT 'module'"));
       NORVO_TRY(add_column_if_missing(db, t, "calls", "resolved_callee", "TEXT"));
+      NORVO_TRY(step_exec(db, t, kBodyPrintsTable, "Failed to create body_prints table: "));
       NLOG_INFO(kTarget, "Migration v10 complete: Added file state for incremental scans, import scopes and resolved callees");
       return {};
     default:

@@ -425,6 +425,11 @@ Result<FileFactsWriter> FileFactsWriter::prepare(sqlite::Db& db) {
       "WHERE path = ?1",
       "write_file"));
   w.drop_file_ = NORVO_TRY(db.prepare("DELETE FROM files WHERE path = ?1", "delete_file"));
+  w.drop_prints_ = NORVO_TRY(db.prepare("DELETE FROM body_prints WHERE file_path = ?1", "delete_body_print"));
+  w.insert_print_ = NORVO_TRY(db.prepare(
+      "INSERT OR REPLACE INTO body_prints (qualified_name, file_path, line_start, line_end, shape_hash, exact_hash, "
+      "node_count, statement_count, statements) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      "insert_body_print"));
   return w;
 }
 
@@ -484,6 +489,44 @@ Status FileFactsWriter::replace(const FileRecord& file, std::span<const Artifact
   return write_file_.run("write_file");
 }
 
+Status FileFactsWriter::replace_prints(std::string_view path, std::span<const BodyPrintRow> prints) {
+  NORVO_TRY(run_with(drop_prints_, path, "delete_body_print"));
+  for (const auto& p : prints) {
+    if (p.print.statements.empty()) continue;
+    insert_print_.reset();
+    insert_print_.bind(1, p.qualified_name)
+        .bind(2, p.file_path)
+        .bind(3, clamp_to_i64(p.line_start))
+        .bind(4, clamp_to_i64(p.line_end))
+        .bind(5, static_cast<int64_t>(p.print.shape))
+        .bind(6, static_cast<int64_t>(p.print.exact))
+        .bind(7, clamp_to_i64(p.print.nodes))
+        .bind(8, clamp_to_i64(p.print.statements.size()))
+        .bind_blob(9, atlas::parser::encode_statements(p.print.statements));
+    NORVO_TRY(insert_print_.run("insert_body_print"));
+  }
+  return {};
+}
+
+Result<std::vector<BodyPrintRow>> all_body_prints(sqlite::Db& db) {
+  auto stmt = NORVO_TRY(db.prepare(
+      "SELECT qualified_name, file_path, line_start, line_end, shape_hash, exact_hash, node_count, statements "
+      "FROM body_prints ORDER BY file_path, line_start, qualified_name",
+      "prepare"));
+  return collect<BodyPrintRow>(stmt, [&stmt](Row& r) {
+    BodyPrintRow p;
+    p.qualified_name = r.text(0);
+    p.file_path = r.text(1);
+    p.line_start = r.unsigned_integer(2);
+    p.line_end = r.unsigned_integer(3);
+    p.print.shape = static_cast<uint64_t>(r.integer(4));
+    p.print.exact = static_cast<uint64_t>(r.integer(5));
+    p.print.nodes = r.unsigned_integer(6);
+    p.print.statements = atlas::parser::decode_statements(stmt.column_text(7));
+    return p;
+  });
+}
+
 Status FileFactsWriter::refresh(const FileRecord& file) {
   refresh_file_.reset();
   refresh_file_.bind(1, file.path).bind(2, file.mtime_ns).bind(3, file.ctime_ns).bind(4, file.size);
@@ -495,6 +538,7 @@ Status FileFactsWriter::forget(std::string_view path) {
   NORVO_TRY(run_with(drop_imports_, path, "delete_import"));
   NORVO_TRY(run_with(drop_calls_, path, "delete_call_edge"));
   NORVO_TRY(run_with(drop_patterns_, path, "delete_pattern"));
+  NORVO_TRY(run_with(drop_prints_, path, "delete_body_print"));
   return run_with(drop_file_, path, "delete_file");
 }
 
@@ -502,6 +546,7 @@ Status forget_untracked_rows(sqlite::Db& db) {
   NORVO_TRY(db.exec("DELETE FROM artifacts WHERE file_path NOT IN (SELECT path FROM files)", "delete_artifact"));
   NORVO_TRY(db.exec("DELETE FROM imports WHERE source_file NOT IN (SELECT path FROM files)", "delete_import"));
   NORVO_TRY(db.exec("DELETE FROM calls WHERE caller_file NOT IN (SELECT path FROM files)", "delete_call_edge"));
+  NORVO_TRY(db.exec("DELETE FROM body_prints WHERE file_path NOT IN (SELECT path FROM files)", "delete_body_print"));
   return db.exec("DELETE FROM patterns WHERE file_path NOT IN (SELECT path FROM files)", "delete_pattern");
 }
 

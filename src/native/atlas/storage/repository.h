@@ -127,6 +127,14 @@ struct FileRecord {
 // Every row of `files`, by path (operation query).
 [[nodiscard]] Result<std::unordered_map<std::string, FileRecord>> file_records(sqlite::Db& db);
 
+// One row of `body_prints`: the body fingerprint of a function or method.
+struct BodyPrintRow {
+  std::string qualified_name;
+  std::string file_path;
+  uint64_t line_start = 0, line_end = 0;  // the definition's
+  atlas::parser::BodyPrint print;
+};
+
 // Writes the facts of one file, replacing what the index held for it, inside
 // the caller's transaction: its artifacts are upserted (a surviving
 // definition keeps its id and created_at), its artifacts that are no longer
@@ -138,6 +146,8 @@ class FileFactsWriter {
 
   [[nodiscard]] Status replace(const FileRecord& file, std::span<const Artifact> artifacts,
                                std::span<const ImportEdge> imports, std::span<const CallEdge> calls);
+  // Replaces the file's body fingerprints (after replace(), same transaction).
+  [[nodiscard]] Status replace_prints(std::string_view path, std::span<const BodyPrintRow> prints);
   // Only the `files` row: the content did not change, its metadata did.
   [[nodiscard]] Status refresh(const FileRecord& file);
   // Every row of the file, in every table.
@@ -146,12 +156,16 @@ class FileFactsWriter {
  private:
   FileFactsWriter() = default;
   sqlite::Stmt file_names_, upsert_, drop_artifact_, drop_imports_, drop_calls_, drop_patterns_, insert_import_,
-      insert_call_, write_file_, refresh_file_, drop_file_, drop_file_artifacts_;
+      insert_call_, write_file_, refresh_file_, drop_file_, drop_file_artifacts_, drop_prints_, insert_print_;
 };
 
 // Deletes the artifact, import, call and pattern rows whose file has no row in
 // `files` (rows of an index written before files were tracked).
 [[nodiscard]] Status forget_untracked_rows(sqlite::Db& db);
+
+// Every body fingerprint, ordered by file_path, then line_start, then
+// qualified_name. A row whose statements do not decode has none.
+[[nodiscard]] Result<std::vector<BodyPrintRow>> all_body_prints(sqlite::Db& db);
 
 // ---- project-wide links ------------------------------------------------------------
 

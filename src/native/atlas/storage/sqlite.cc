@@ -50,6 +50,10 @@ Stmt& Stmt::bind(int idx, double v) {
   keep_first(bind_rc_, sqlite3_bind_double(s_, idx, v));
   return *this;
 }
+Stmt& Stmt::bind_blob(int idx, std::string_view bytes) {
+  keep_first(bind_rc_, sqlite3_bind_blob64(s_, idx, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+  return *this;
+}
 Stmt& Stmt::bind_null(int idx) {
   keep_first(bind_rc_, sqlite3_bind_null(s_, idx));
   return *this;

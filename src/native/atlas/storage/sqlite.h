@@ -37,6 +37,7 @@ class Stmt {
   Stmt& bind(int idx, uint32_t v) { return bind(idx, static_cast<int64_t>(v)); }
   Stmt& bind(int idx, double v);
   Stmt& bind_null(int idx);
+  Stmt& bind_blob(int idx, std::string_view bytes);  // read back with column_text
 
   // Advances one row: true when a row is available, false when done. A
   // step stopped by an interrupt fails with interrupted_error().

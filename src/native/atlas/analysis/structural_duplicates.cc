@@ -1,0 +1,305 @@
+// Structural duplicates: whole bodies grouped by fingerprint, then copied
+// blocks found by hashing every window of min_statements consecutive
+// statements (near-linear in the number of statements), extending matching
+// windows along each diagonal into maximal blocks, and grouping equal blocks.
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "atlas/analysis/duplicates.h"
+#include "core/logging.h"
+
+namespace norvo::atlas {
+
+namespace {
+
+using parser::StatementPrint;
+using storage::BodyPrintRow;
+
+constexpr std::string_view kTarget = "norvo_atlas::analysis::duplicates";
+constexpr double kExactSimilarity = 1.0;
+constexpr double kStructureSimilarity = 0.9;
+constexpr uint32_t kNoGroup = UINT32_MAX;
+// A run of fewer distinct statements is a repetition (self.a = a; self.b = b;
+// ...), which copies of nothing share.
+constexpr size_t kMinDistinctStatements = 3;
+
+// The plain name of a qualified one ("pkg.mod.Cls.save@12" -> "save").
+std::string symbol_of(std::string_view qualified) {
+  size_t dot = qualified.rfind('.');
+  std::string_view name = dot == std::string_view::npos ? qualified : qualified.substr(dot + 1);
+  return std::string(name.substr(0, name.find('@')));
+}
+
+uint64_t line_count(std::pair<uint64_t, uint64_t> lines) {
+  return lines.second >= lines.first ? lines.second - lines.first + 1 : 1;
+}
+
+size_t distinct(const StatementPrint* first, size_t count, bool exact) {
+  std::unordered_set<uint64_t> seen;
+  for (size_t i = 0; i < count && seen.size() < kMinDistinctStatements; ++i)
+    seen.insert(exact ? first[i].exact : first[i].shape);
+  return seen.size();
+}
+
+// A piece of one body: statements [start, start + count).
+struct Piece {
+  uint32_t body = 0, start = 0, count = 0;
+  auto key() const { return std::tie(body, start, count); }
+  bool operator<(const Piece& o) const { return key() < o.key(); }
+  bool operator==(const Piece& o) const { return key() == o.key(); }
+};
+
+class Finder {
+ public:
+  Finder(const std::vector<BodyPrintRow>& bodies, const StructureLimits& limits)
+      : bodies_(bodies), limits_(limits), whole_group_(bodies.size(), kNoGroup) {}
+
+  std::vector<DuplicateMatch> run() {
+    whole_bodies();
+    blocks();
+    std::stable_sort(out_.begin(), out_.end(), [](const DuplicateMatch& a, const DuplicateMatch& b) {
+      auto rank = [](const DuplicateMatch& m) {
+        return std::make_tuple(m.match_type != MatchType::ExactDuplicate, ~line_count(m.lines_a),
+                               std::string_view(m.file_a), m.lines_a.first, std::string_view(m.file_b),
+                               m.lines_b.first, std::string_view(m.artifact_a), std::string_view(m.artifact_b));
+      };
+      return rank(a) < rank(b);
+    });
+    return std::move(out_);
+  }
+
+ private:
+  const std::vector<StatementPrint>& st(uint32_t body) const { return bodies_[body].print.statements; }
+
+  bool is_whole(const Piece& p) const { return p.start == 0 && p.count == st(p.body).size(); }
+
+  // Whole bodies are named by their definitions' lines; a block (even one
+  // that is all of a short body) by its statements'.
+  std::pair<uint64_t, uint64_t> span(const Piece& p, bool whole) const {
+    const auto& s = st(p.body);
+    if (whole) return {bodies_[p.body].line_start, bodies_[p.body].line_end};
+    uint64_t end = 0;
+    for (uint32_t i = p.start; i < p.start + p.count; ++i) end = std::max<uint64_t>(end, s[i].end_line);
+    return {s[p.start].line, end};
+  }
+
+  uint64_t nodes(const Piece& p) const {
+    uint64_t n = 0;
+    for (uint32_t i = p.start; i < p.start + p.count; ++i) n += st(p.body)[i].nodes;
+    return n;
+  }
+
+  void emit(const Piece& a, const Piece& b, bool exact) {
+    const BodyPrintRow& ra = bodies_[a.body];
+    const BodyPrintRow& rb = bodies_[b.body];
+    DuplicateMatch m;
+    m.artifact_a = ra.qualified_name;
+    m.artifact_b = rb.qualified_name;
+    m.file_a = ra.file_path;
+    m.file_b = rb.file_path;
+    const bool whole = is_whole(a) && is_whole(b);
+    m.lines_a = span(a, whole);
+    m.lines_b = span(b, whole);
+    if (line_count(m.lines_a) < limits_.min_lines || line_count(m.lines_b) < limits_.min_lines) return;
+    m.similarity = exact ? kExactSimilarity : kStructureSimilarity;
+    m.match_type = exact ? MatchType::ExactDuplicate : MatchType::SimilarStructure;
+    const std::string na = symbol_of(ra.qualified_name), nb = symbol_of(rb.qualified_name);
+    if (whole && exact) {
+      m.suggestion = "Consider keeping one of '" + na + "' and '" + nb + "': their bodies are the same";
+    } else if (whole) {
+      m.suggestion = "Consider creating a generic function to replace '" + na + "' and '" + nb + "'";
+    } else {
+      m.suggestion = "Consider extracting lines " + std::to_string(m.lines_a.first) + "-" +
+                     std::to_string(m.lines_a.second) + " of '" + na + "' and lines " +
+                     std::to_string(m.lines_b.first) + "-" + std::to_string(m.lines_b.second) + " of '" + nb +
+                     "' into one function";
+    }
+    out_.push_back(std::move(m));
+  }
+
+  // Members beyond the cap stay marked as grouped but are not reported.
+  std::vector<uint32_t> capped(const std::vector<uint32_t>& members, std::string_view what) {
+    if (members.size() <= kMaxGroupMembers) return members;
+    NLOG_WARN(kTarget, "Large duplicate group, reporting its first members only", {"kind", what},
+              {"group_size", static_cast<uint64_t>(members.size())},
+              {"max_size", static_cast<uint64_t>(kMaxGroupMembers)});
+    return {members.begin(), members.begin() + kMaxGroupMembers};
+  }
+
+  // Star pairs inside each exact subgroup, then between the subgroups' first
+  // members; `piece` gives each member's piece.
+  template <class PieceOf>
+  void report_group(const std::vector<uint32_t>& members, PieceOf piece) {
+    std::vector<std::vector<uint32_t>> subgroups;
+    std::unordered_map<uint64_t, size_t> by_exact;
+    for (uint32_t m : members) {
+      Piece p = piece(m);
+      uint64_t h = parser::run_hash(st(p.body).data() + p.start, p.count, true);
+      auto [it, inserted] = by_exact.try_emplace(h, subgroups.size());
+      if (inserted) subgroups.emplace_back();
+      subgroups[it->second].push_back(m);
+    }
+    for (const auto& g : subgroups) {
+      Piece first = piece(g[0]);
+      if (distinct(st(first.body).data() + first.start, first.count, true) < kMinDistinctStatements &&
+          first.count >= kMinDistinctStatements)
+        continue;
+      for (size_t i = 1; i < g.size(); ++i) emit(first, piece(g[i]), true);
+    }
+    if (subgroups.size() < 2) return;
+    Piece first = piece(subgroups[0][0]);
+    if (distinct(st(first.body).data() + first.start, first.count, false) < kMinDistinctStatements) return;
+    for (size_t i = 1; i < subgroups.size(); ++i) emit(first, piece(subgroups[i][0]), false);
+  }
+
+  bool whole_counts(const BodyPrintRow& b) const {
+    return b.print.statements.size() >= limits_.min_statements || b.print.nodes >= limits_.min_nodes;
+  }
+
+  void whole_bodies() {
+    std::vector<std::vector<uint32_t>> groups;
+    std::unordered_map<uint64_t, uint32_t> by_shape;
+    for (uint32_t i = 0; i < bodies_.size(); ++i) {
+      const BodyPrintRow& b = bodies_[i];
+      if (b.print.statements.empty() || !whole_counts(b)) continue;
+      uint64_t shape = parser::run_hash(b.print.statements.data(), b.print.statements.size(), false);
+      auto [it, inserted] = by_shape.try_emplace(shape, static_cast<uint32_t>(groups.size()));
+      if (inserted) groups.emplace_back();
+      groups[it->second].push_back(i);
+    }
+    for (uint32_t g = 0; g < groups.size(); ++g) {
+      if (groups[g].size() < 2) continue;
+      for (uint32_t m : groups[g]) whole_group_[m] = g;
+      report_group(capped(groups[g], "body"), [this](uint32_t m) {
+        return Piece{m, 0, static_cast<uint32_t>(st(m).size())};
+      });
+    }
+  }
+
+  struct Candidate {
+    uint32_t a, as, b, bs;
+    int64_t diagonal() const { return static_cast<int64_t>(as) - static_cast<int64_t>(bs); }
+  };
+
+  std::vector<Candidate> candidates(size_t k) {
+    std::vector<std::vector<Piece>> buckets;
+    std::unordered_map<uint64_t, uint32_t> by_hash;
+    uint64_t dropped = 0;
+    for (uint32_t b = 0; b < bodies_.size(); ++b) {
+      const auto& s = st(b);
+      for (size_t i = 0; i + k <= s.size(); ++i) {
+        uint64_t h = parser::run_hash(s.data() + i, k, false);
+        auto [it, inserted] = by_hash.try_emplace(h, static_cast<uint32_t>(buckets.size()));
+        if (inserted) buckets.emplace_back();
+        auto& bucket = buckets[it->second];
+        if (bucket.size() < kMaxWindowOccurrences) bucket.push_back({b, static_cast<uint32_t>(i), 0});
+        else ++dropped;
+      }
+    }
+    if (dropped > 0)
+      NLOG_WARN(kTarget, "Statement windows repeated too often were compared in part", {"dropped", dropped});
+    std::vector<Candidate> out;
+    for (const auto& bucket : buckets) {
+      for (size_t p = 0; p < bucket.size(); ++p) {
+        for (size_t q = p + 1; q < bucket.size(); ++q) {
+          const Piece& x = bucket[p];
+          const Piece& y = bucket[q];
+          if (x.body != y.body && whole_group_[x.body] != kNoGroup && whole_group_[x.body] == whole_group_[y.body])
+            continue;  // reported as whole bodies
+          if (x.body == y.body && (y.start > x.start ? y.start - x.start : x.start - y.start) < k) continue;
+          if (out.size() >= kMaxBlockCandidates) {
+            NLOG_WARN(kTarget, "Hit the limit of compared statement windows, stopping early",
+                      {"max_candidates", static_cast<uint64_t>(kMaxBlockCandidates)});
+            return out;
+          }
+          out.push_back({x.body, x.start, y.body, y.start});
+        }
+      }
+    }
+    return out;
+  }
+
+  // The candidates merged into maximal runs along each diagonal; runs whose
+  // statements disagree (a hash collision) or overlap themselves are dropped.
+  std::vector<std::pair<Piece, Piece>> runs(std::vector<Candidate> c, size_t k) {
+    std::sort(c.begin(), c.end(), [](const Candidate& x, const Candidate& y) {
+      return std::make_tuple(x.a, x.b, x.diagonal(), x.as) < std::make_tuple(y.a, y.b, y.diagonal(), y.as);
+    });
+    std::vector<std::pair<Piece, Piece>> out;
+    for (size_t i = 0; i < c.size();) {
+      size_t j = i + 1;
+      while (j < c.size() && c[j].a == c[i].a && c[j].b == c[i].b && c[j].diagonal() == c[i].diagonal() &&
+             c[j].as == c[j - 1].as + 1)
+        ++j;
+      uint32_t count = static_cast<uint32_t>(c[j - 1].as - c[i].as + k);
+      Piece a{c[i].a, c[i].as, count}, b{c[i].b, c[i].bs, count};
+      i = j;
+      if (a.body == b.body && std::max(a.start, b.start) < std::min(a.start, b.start) + count) continue;
+      if (!same_shape(a, b)) continue;
+      out.emplace_back(a, b);
+    }
+    return out;
+  }
+
+  bool same_shape(const Piece& a, const Piece& b) const {
+    const auto& sa = st(a.body);
+    const auto& sb = st(b.body);
+    for (uint32_t t = 0; t < a.count; ++t) {
+      if (sa[a.start + t].shape != sb[b.start + t].shape) return false;
+      if (sa[a.start + t].depth - sa[a.start].depth != sb[b.start + t].depth - sb[b.start].depth) return false;
+    }
+    return true;
+  }
+
+  void blocks() {
+    const size_t k = static_cast<size_t>(std::max<uint64_t>(2, limits_.min_statements));
+    auto matched = runs(candidates(k), k);
+    // Equal blocks in several places form one group: union the pieces.
+    std::map<Piece, uint32_t> index;
+    std::vector<Piece> pieces;
+    auto id_of = [&](const Piece& p) {
+      auto [it, inserted] = index.try_emplace(p, static_cast<uint32_t>(pieces.size()));
+      if (inserted) pieces.push_back(p);
+      return it->second;
+    };
+    std::vector<std::pair<uint32_t, uint32_t>> links;
+    for (const auto& [a, b] : matched) {
+      if (nodes(a) < limits_.min_nodes) continue;
+      links.emplace_back(id_of(a), id_of(b));
+    }
+    std::vector<uint32_t> parent(pieces.size());
+    std::iota(parent.begin(), parent.end(), 0u);
+    auto find = [&](uint32_t x) {
+      while (parent[x] != x) x = parent[x] = parent[parent[x]];
+      return x;
+    };
+    for (auto [x, y] : links) {
+      uint32_t rx = find(x), ry = find(y);
+      if (rx != ry) parent[std::max(rx, ry)] = std::min(rx, ry);
+    }
+    std::map<uint32_t, std::vector<uint32_t>> groups;  // by root
+    for (uint32_t i = 0; i < pieces.size(); ++i) groups[find(i)].push_back(i);
+    for (auto& [root, members] : groups) {
+      std::sort(members.begin(), members.end(), [&](uint32_t x, uint32_t y) { return pieces[x] < pieces[y]; });
+      report_group(capped(members, "block"), [&](uint32_t m) { return pieces[m]; });
+    }
+  }
+
+  const std::vector<BodyPrintRow>& bodies_;
+  const StructureLimits& limits_;
+  std::vector<uint32_t> whole_group_;  // shape group of each body reported whole, or kNoGroup
+  std::vector<DuplicateMatch> out_;
+};
+
+}  // namespace
+
+std::vector<DuplicateMatch> find_structural_duplicates(const std::vector<BodyPrintRow>& bodies,
+                                                       const StructureLimits& limits) {
+  return Finder(bodies, limits).run();
+}
+
+}  // namespace norvo::atlas

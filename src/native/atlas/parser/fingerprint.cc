@@ -1,0 +1,278 @@
+// Body fingerprints: one pass over a function body's syntax tree, reading
+// each node's fields straight from its instance dict (field order is the
+// node class's _fields order), with explicit stacks and the file's walk
+// budget, so no tree can exhaust the C stack or run unbounded.
+#include "atlas/parser/fingerprint.h"
+
+#include <bit>
+#include <cstring>
+#include <unordered_map>
+
+#include "atlas/parser/walkers.h"
+
+namespace norvo::atlas::parser {
+
+namespace {
+
+constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+
+// FNV-1a over the bytes: stable, unlike the host's string hash.
+uint64_t text_hash(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+uint64_t add(uint64_t h, uint64_t token) { return (std::rotl(h, 5) ^ token) * kMul; }
+
+uint64_t finish(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+const uint64_t kNoneToken = text_hash("<none>");
+const uint64_t kListToken = text_hash("<list>");
+
+std::string_view utf8_of(PyObject* s) {
+  Py_ssize_t len = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &len);
+  if (!p) {
+    PyErr_Clear();  // lone surrogates: the kind alone must do
+    return {};
+  }
+  return {p, static_cast<size_t>(len)};
+}
+
+class BodyPrinter {
+ public:
+  explicit BodyPrinter(AstContext& cx) : cx_(cx), cases_(PyRef::steal(PyUnicode_InternFromString("cases"))) {
+    if (!cases_) PyErr_Clear();
+  }
+
+  BodyPrint print(const ListView& body) {
+    BodyPrint out;
+    std::vector<Pending> stack;
+    Py_ssize_t first = is_docstring(body) ? 1 : 0;
+    for (Py_ssize_t i = body.size(); i-- > first;) stack.push_back({PyRef::borrow(body[i]), 0});
+    std::vector<PyRef> nested;
+    while (!stack.empty() && out.statements.size() < kMaxBodyStatements) {
+      Pending p = std::move(stack.back());
+      stack.pop_back();
+      nested.clear();
+      StatementPrint s = statement(p.node.get(), nested);
+      if (s.nodes == 0) continue;  // not a node (or the walk budget is spent)
+      s.depth = p.depth;
+      out.statements.push_back(s);
+      out.nodes += s.nodes;
+      const uint16_t inner = p.depth == UINT16_MAX ? p.depth : static_cast<uint16_t>(p.depth + 1);
+      for (size_t i = nested.size(); i-- > 0;) stack.push_back({std::move(nested[i]), inner});
+    }
+    if (!out.statements.empty()) {
+      out.shape = run_hash(out.statements.data(), out.statements.size(), false);
+      out.exact = run_hash(out.statements.data(), out.statements.size(), true);
+    }
+    return out;
+  }
+
+ private:
+  struct Pending {
+    PyRef node;
+    uint16_t depth;
+  };
+
+  bool is_docstring(const ListView& body) {
+    if (body.size() == 0 || cx_.kind(body[0]) != NodeKind::Expr) return false;
+    PyRef value = opt_attr(body[0], cx_.n.value);
+    return value && string_constant(cx_, value.get()).has_value();
+  }
+
+  bool is_block_key(PyObject* key) const {
+    const AstNames& n = cx_.n;
+    return key == n.body || key == n.orelse || key == n.finalbody || key == n.handlers || key == cases_.get();
+  }
+
+  uint64_t type_token(PyTypeObject* t) {
+    auto [it, inserted] = types_.try_emplace(t, 0);
+    if (inserted) it->second = text_hash(t->tp_name ? t->tp_name : "");
+    return it->second;
+  }
+
+  uint64_t key_token(PyObject* key) {
+    auto [it, inserted] = keys_.try_emplace(key, 0);
+    if (inserted) it->second = text_hash("ident:") ^ text_hash(PyUnicode_Check(key) ? utf8_of(key) : "");
+    return it->second;
+  }
+
+  // A constant: its kind in the shape, its value too in the exact hash. Only
+  // the exact built-in types are hashed by value (no code of a subclass runs).
+  void constant(PyObject* node, uint64_t& shape, uint64_t& exact) {
+    PyRef v = opt_attr(node, cx_.n.value);
+    PyObject* o = v ? v.get() : Py_None;
+    uint64_t kind = text_hash(Py_TYPE(o)->tp_name ? Py_TYPE(o)->tp_name : "");
+    uint64_t value = 0;
+    if (PyUnicode_Check(o)) {
+      value = text_hash(utf8_of(o));
+    } else if (PyBytes_Check(o)) {
+      value = text_hash(std::string_view(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o))));
+    } else if (PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyComplex_CheckExact(o) || PyBool_Check(o)) {
+      Py_hash_t h = PyObject_Hash(o);  // not randomised for numbers
+      if (h == -1) PyErr_Clear();
+      value = static_cast<uint64_t>(h);
+    }
+    shape = add(shape, kind);
+    exact = add(exact, kind ^ finish(value));
+  }
+
+  // One statement without its nested blocks, whose statements go to `nested`
+  // in source order. nodes == 0 when `stmt` is no syntax node.
+  StatementPrint statement(PyObject* stmt, std::vector<PyRef>& nested) {
+    StatementPrint s;
+    uint64_t shape = 0, exact = 0;
+    bool compound = false;
+    std::vector<PyRef> stack, children;
+    stack.push_back(PyRef::borrow(stmt));
+    while (!stack.empty()) {
+      PyRef node = std::move(stack.back());
+      stack.pop_back();
+      NodeKind kind = cx_.kind(node.get());
+      if (kind == NodeKind::NotNode) continue;
+      if (s.nodes < UINT32_MAX) ++s.nodes;
+      uint64_t t = type_token(Py_TYPE(node.get()));
+      shape = add(shape, t);
+      exact = add(exact, t);
+      if (kind == NodeKind::Constant) {
+        constant(node.get(), shape, exact);
+        continue;
+      }
+      PyObject** dictptr = _PyObject_GetDictPtr(node.get());
+      if (!dictptr || !*dictptr || !PyDict_Check(*dictptr)) continue;
+      const bool top = node.get() == stmt;
+      children.clear();
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(*dictptr, &pos, &key, &value)) {
+        if (!spend_walk_step()) break;
+        if (top && (key == cx_.n.lineno || key == cx_.n.end_lineno)) {
+          long long line = PyLong_Check(value) ? PyLong_AsLongLong(value) : 0;
+          if (line == -1 && PyErr_Occurred()) PyErr_Clear();
+          uint32_t l = line > 0 && line <= UINT32_MAX ? static_cast<uint32_t>(line) : 0;
+          (key == cx_.n.lineno ? s.line : s.end_line) = l;
+          continue;
+        }
+        if (value == Py_None) {
+          shape = add(shape, kNoneToken);
+          exact = add(exact, kNoneToken);
+        } else if (PyUnicode_Check(value)) {
+          identifier(key, value, shape, exact);
+        } else if (PyList_Check(value)) {
+          if (top && is_block_key(key)) {
+            compound = true;
+            list_items(value, key, shape, exact, nested);
+          } else {
+            list_items(value, key, shape, exact, children);
+          }
+        } else if (!PyLong_Check(value) && !PyFloat_Check(value)) {
+          children.push_back(PyRef::borrow(value));  // positions and flags are no structure
+        }
+      }
+      for (size_t i = children.size(); i-- > 0;) stack.push_back(std::move(children[i]));
+    }
+    if (compound || s.end_line < s.line) s.end_line = s.line;
+    s.shape = finish(shape);
+    s.exact = finish(exact);
+    return s;
+  }
+
+  void identifier(PyObject* key, PyObject* value, uint64_t& shape, uint64_t& exact) {
+    uint64_t k = key_token(key);
+    shape = add(shape, k);
+    exact = add(exact, k ^ finish(text_hash(utf8_of(value))));
+  }
+
+  // The items of a list field: names (global x, y) as identifiers, the rest
+  // as nodes appended to `out` in order; the length counts as structure.
+  void list_items(PyObject* list, PyObject* key, uint64_t& shape, uint64_t& exact, std::vector<PyRef>& out) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    uint64_t len = kListToken ^ static_cast<uint64_t>(n);
+    shape = add(shape, len);
+    exact = add(exact, len);
+    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list); ++i) {
+      if (!spend_walk_step()) return;
+      PyObject* item = PyList_GET_ITEM(list, i);
+      if (PyUnicode_Check(item)) identifier(key, item, shape, exact);
+      else out.push_back(PyRef::borrow(item));
+    }
+  }
+
+  AstContext& cx_;
+  PyRef cases_;
+  // Per file: the tree keeps every type and key alive while it is walked.
+  std::unordered_map<PyTypeObject*, uint64_t> types_;
+  std::unordered_map<PyObject*, uint64_t> keys_;
+};
+
+constexpr size_t kRecordBytes = 8 + 8 + 4 + 4 + 4 + 2;
+
+template <class T>
+void put(std::string& out, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF));
+}
+
+template <class T>
+T get(const unsigned char*& p) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  p += sizeof(T);
+  return static_cast<T>(v);
+}
+
+}  // namespace
+
+BodyPrint fingerprint_body(AstContext& cx, const ListView& body) { return BodyPrinter(cx).print(body); }
+
+uint64_t run_hash(const StatementPrint* first, size_t count, bool exact) {
+  uint64_t h = count;
+  for (size_t i = 0; i < count; ++i) {
+    const StatementPrint& s = first[i];
+    h = add(h, exact ? s.exact : s.shape);
+    h = add(h, static_cast<uint64_t>(static_cast<int64_t>(s.depth) - static_cast<int64_t>(first->depth)));
+  }
+  return finish(h);
+}
+
+std::string encode_statements(const std::vector<StatementPrint>& statements) {
+  std::string out;
+  out.reserve(statements.size() * kRecordBytes);
+  for (const auto& s : statements) {
+    put(out, s.shape);
+    put(out, s.exact);
+    put(out, s.line);
+    put(out, s.end_line);
+    put(out, s.nodes);
+    put(out, s.depth);
+  }
+  return out;
+}
+
+std::vector<StatementPrint> decode_statements(std::string_view bytes) {
+  std::vector<StatementPrint> out;
+  if (bytes.size() % kRecordBytes != 0) return out;
+  out.reserve(bytes.size() / kRecordBytes);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t i = 0; i < bytes.size() / kRecordBytes; ++i) {
+    StatementPrint s;
+    s.shape = get<uint64_t>(p);
+    s.exact = get<uint64_t>(p);
+    s.line = get<uint32_t>(p);
+    s.end_line = get<uint32_t>(p);
+    s.nodes = get<uint32_t>(p);
+    s.depth = get<uint16_t>(p);
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace norvo::atlas::parser
