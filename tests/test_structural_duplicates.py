@@ -196,3 +196,20 @@ def test_cli_shows_both_spans(tmp_path):
     assert json.loads(run("--json", "--min-lines", "8")) == []
     [result] = json.loads(run("--format", "sarif"))["runs"][0]["results"]
     assert result["ruleId"] == "similar-structure"
+
+
+def test_few_long_statements_copied_exactly(tmp_path):
+    # Three statements, many nodes: reported only as an exact copy.
+    long = ('    parser.add_argument("--database", default=DEFAULT_DB_ALIAS, choices=tuple(connections),\n'
+            '                        help="Nominates a database.")\n'
+            '    parser.add_argument("--noinput", "--no-input", action="store_false", dest="interactive",\n'
+            '                        help="Do not prompt.")\n'
+            '    parser.set_defaults(verbosity=1, traceback=False, settings=None)\n')
+    renamed = long.replace("parser", "p").replace('"--database"', '"--db"')
+    head, tail = "    x = 1\n", "    return x\n"
+    atlas = scan(tmp_path, {"a.py": "def add_arguments(parser):\n" + head + long + tail,
+                            "b.py": "def more_arguments(parser, y):\n    y += 1\n" + long + "    return y\n",
+                            "c.py": "def other_arguments(p):\n    z = 2\n    x = z\n" + renamed + tail})
+    assert summary(structural(atlas)) == [
+        ("exact_duplicate", "a.add_arguments", (3, 7), "b.more_arguments", (3, 7))]
+    assert structural(atlas, min_nodes=100) == []

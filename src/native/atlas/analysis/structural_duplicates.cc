@@ -26,6 +26,8 @@ constexpr uint32_t kNoGroup = UINT32_MAX;
 // A run of fewer distinct statements is a repetition (self.a = a; self.b = b;
 // ...), which copies of nothing share.
 constexpr size_t kMinDistinctStatements = 3;
+// The shortest exact copy looked for below min_statements statements.
+constexpr size_t kSmallWindow = 2;
 
 // The plain name of a qualified one ("pkg.mod.Cls.save@12" -> "save").
 std::string symbol_of(std::string_view qualified) {
@@ -185,14 +187,16 @@ class Finder {
     int64_t diagonal() const { return static_cast<int64_t>(as) - static_cast<int64_t>(bs); }
   };
 
-  std::vector<Candidate> candidates(size_t k) {
+  // Pairs of equal windows of k statements (equal shapes, or equal tokens
+  // when `exact`), in a deterministic order.
+  std::vector<Candidate> candidates(size_t k, bool exact) {
     std::vector<std::vector<Piece>> buckets;
     std::unordered_map<uint64_t, uint32_t> by_hash;
     uint64_t dropped = 0;
     for (uint32_t b = 0; b < bodies_.size(); ++b) {
       const auto& s = st(b);
       for (size_t i = 0; i + k <= s.size(); ++i) {
-        uint64_t h = parser::run_hash(s.data() + i, k, false);
+        uint64_t h = parser::run_hash(s.data() + i, k, exact);
         auto [it, inserted] = by_hash.try_emplace(h, static_cast<uint32_t>(buckets.size()));
         if (inserted) buckets.emplace_back();
         auto& bucket = buckets[it->second];
@@ -225,7 +229,7 @@ class Finder {
 
   // The candidates merged into maximal runs along each diagonal; runs whose
   // statements disagree (a hash collision) or overlap themselves are dropped.
-  std::vector<std::pair<Piece, Piece>> runs(std::vector<Candidate> c, size_t k) {
+  std::vector<std::pair<Piece, Piece>> runs(std::vector<Candidate> c, size_t k, bool exact) {
     std::sort(c.begin(), c.end(), [](const Candidate& x, const Candidate& y) {
       return std::make_tuple(x.a, x.b, x.diagonal(), x.as) < std::make_tuple(y.a, y.b, y.diagonal(), y.as);
     });
@@ -239,17 +243,18 @@ class Finder {
       Piece a{c[i].a, c[i].as, count}, b{c[i].b, c[i].bs, count};
       i = j;
       if (a.body == b.body && std::max(a.start, b.start) < std::min(a.start, b.start) + count) continue;
-      if (!same_shape(a, b)) continue;
+      if (!same_statements(a, b, exact)) continue;
       out.emplace_back(a, b);
     }
     return out;
   }
 
-  bool same_shape(const Piece& a, const Piece& b) const {
+  bool same_statements(const Piece& a, const Piece& b, bool exact) const {
     const auto& sa = st(a.body);
     const auto& sb = st(b.body);
     for (uint32_t t = 0; t < a.count; ++t) {
-      if (sa[a.start + t].shape != sb[b.start + t].shape) return false;
+      const StatementPrint &x = sa[a.start + t], &y = sb[b.start + t];
+      if (exact ? x.exact != y.exact : x.shape != y.shape) return false;
       if (sa[a.start + t].depth - sa[a.start].depth != sb[b.start + t].depth - sb[b.start].depth) return false;
     }
     return true;
@@ -257,7 +262,25 @@ class Finder {
 
   void blocks() {
     const size_t k = static_cast<size_t>(std::max<uint64_t>(2, limits_.min_statements));
-    auto matched = runs(candidates(k), k);
+    auto matched = runs(candidates(k, false), k, false);
+    // Exact copies of fewer statements count when they are large enough in
+    // nodes (a few long statements); runs of k or more are found above.
+    if (k > kSmallWindow) {
+      std::map<std::pair<uint32_t, uint32_t>, std::vector<std::pair<Piece, Piece>>> larger;
+      for (const auto& [a, b] : matched) larger[{a.body, b.body}].emplace_back(a, b);
+      auto inside = [](const Piece& in, const Piece& out) {
+        return in.start >= out.start && in.start + in.count <= out.start + out.count;
+      };
+      for (auto& [a, b] : runs(candidates(kSmallWindow, true), kSmallWindow, true)) {
+        if (a.count >= k) continue;
+        auto it = larger.find({a.body, b.body});
+        if (it != larger.end() && std::any_of(it->second.begin(), it->second.end(), [&](const auto& m) {
+              return inside(a, m.first) && inside(b, m.second);
+            }))
+          continue;  // part of a larger copy with other names
+        matched.emplace_back(a, b);
+      }
+    }
     // Equal blocks in several places form one group: union the pieces.
     std::map<Piece, uint32_t> index;
     std::vector<Piece> pieces;
