@@ -10,6 +10,14 @@ many of those Norvo finds (two of its copies overlapped, each by at least half
 its lines, by spans of one Norvo group), and how many Norvo matches overlap no
 pylint finding (what it adds). Target: at least 80% of pylint's findings
 inside bodies; the query at most 100 ms.
+
+Measured 2026-12-13 (5 rounds, load average about 4, pylint 4.2.0):
+  norvo scan 2.10 s, find_duplicates median 77.5 ms (259 structural matches, 126 exact)
+  pylint duplicate-code 22.4 s: 121 findings, 19 inside function bodies
+  norvo finds 10 of 19 (53%) and reports 235 matches that overlap no pylint finding.
+The misses are mostly pieces of one statement (an argument list, a tuple of
+strings) that pylint matches line by line, and exact copies of one or two
+statements below 40 syntax nodes: Norvo compares whole statements.
 """
 import argparse
 import ast

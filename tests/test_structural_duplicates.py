@@ -213,3 +213,21 @@ def test_few_long_statements_copied_exactly(tmp_path):
     assert summary(structural(atlas)) == [
         ("exact_duplicate", "a.add_arguments", (3, 7), "b.more_arguments", (3, 7))]
     assert structural(atlas, min_nodes=100) == []
+
+
+def test_exact_part_of_a_renamed_copy_is_not_reported_again(tmp_path):
+    long = ('    parser.add_argument("--database", default=DEFAULT_DB_ALIAS, choices=tuple(connections),\n'
+            '                        help="Nominates a database.")\n'
+            '    parser.add_argument("--noinput", action="store_false", dest="interactive", help="No prompts.")\n'
+            '    parser.set_defaults(verbosity=1, traceback=False, settings=None, database=None)\n')
+
+    def around(x, y):
+        return f"    {x} = 1\n    {y} = {x} + 2\n    {x} += {y}\n" + long + f"    {y} = {x} * 3\n    return {y}\n"
+    atlas = scan(tmp_path, {"a.py": "def a(parser):\n" + around("x", "y"),
+                            "b.py": "def b(parser):\n" + around("p", "q"),
+                            "c.py": "def c(parser, w):\n    w += 1\n" + long + "    return w\n"})
+    # a and b are one renamed copy; the exact part they share with c is
+    # reported between a and c only.
+    assert summary(structural(atlas)) == [
+        ("exact_duplicate", "a.a", (5, 8), "c.c", (3, 6)),
+        ("similar_structure", "a.a", (1, 10), "b.b", (1, 10))]

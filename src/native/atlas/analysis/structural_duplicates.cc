@@ -95,7 +95,27 @@ class Finder {
     return n;
   }
 
+  // Whether a block pair lies inside a larger pair of copies with other
+  // names (whole bodies or blocks), which is reported already.
+  bool covered(const Piece& a, const Piece& b) const {
+    if (a.body != b.body && whole_group_[a.body] != kNoGroup && whole_group_[a.body] == whole_group_[b.body])
+      return true;
+    auto inside = [](const Piece& in, const Piece& out) {
+      return in.start >= out.start && in.start + in.count <= out.start + out.count;
+    };
+    for (bool swap : {false, true}) {
+      const Piece& x = swap ? b : a;
+      const Piece& y = swap ? a : b;
+      auto it = larger_.find({x.body, y.body});
+      if (it == larger_.end()) continue;
+      for (const auto& [l, r] : it->second)
+        if (inside(x, l) && inside(y, r)) return true;
+    }
+    return false;
+  }
+
   void emit(const Piece& a, const Piece& b, bool exact) {
+    if (a.count < block_k_ && covered(a, b)) return;
     const BodyPrintRow& ra = bodies_[a.body];
     const BodyPrintRow& rb = bodies_[b.body];
     DuplicateMatch m;
@@ -262,24 +282,14 @@ class Finder {
 
   void blocks() {
     const size_t k = static_cast<size_t>(std::max<uint64_t>(2, limits_.min_statements));
+    block_k_ = k;
     auto matched = runs(candidates(k, false), k, false);
     // Exact copies of fewer statements count when they are large enough in
     // nodes (a few long statements); runs of k or more are found above.
     if (k > kSmallWindow) {
-      std::map<std::pair<uint32_t, uint32_t>, std::vector<std::pair<Piece, Piece>>> larger;
-      for (const auto& [a, b] : matched) larger[{a.body, b.body}].emplace_back(a, b);
-      auto inside = [](const Piece& in, const Piece& out) {
-        return in.start >= out.start && in.start + in.count <= out.start + out.count;
-      };
-      for (auto& [a, b] : runs(candidates(kSmallWindow, true), kSmallWindow, true)) {
-        if (a.count >= k) continue;
-        auto it = larger.find({a.body, b.body});
-        if (it != larger.end() && std::any_of(it->second.begin(), it->second.end(), [&](const auto& m) {
-              return inside(a, m.first) && inside(b, m.second);
-            }))
-          continue;  // part of a larger copy with other names
-        matched.emplace_back(a, b);
-      }
+      for (const auto& [a, b] : matched) larger_[{a.body, b.body}].emplace_back(a, b);
+      for (auto& [a, b] : runs(candidates(kSmallWindow, true), kSmallWindow, true))
+        if (a.count < k && !covered(a, b)) matched.emplace_back(a, b);
     }
     // Equal blocks in several places form one group: union the pieces.
     std::map<Piece, uint32_t> index;
@@ -316,6 +326,10 @@ class Finder {
   const StructureLimits& limits_;
   std::vector<uint32_t> whole_group_;  // shape group of each body reported whole, or kNoGroup
   std::vector<DuplicateMatch> out_;
+  // Block pairs found by shape, by body pair: smaller exact copies inside
+  // them are not reported again.
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<std::pair<Piece, Piece>>> larger_;
+  size_t block_k_ = 0;  // statements of the windows compared by shape
 };
 
 }  // namespace
