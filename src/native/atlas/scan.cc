@@ -331,12 +331,13 @@ bool is_auth_tag(std::string_view tag) {
          tag.starts_with("auth_enforced_by:");
 }
 
-std::vector<project::DefinitionFact> definition_facts(const std::vector<Artifact>& artifacts) {
+std::vector<project::DefinitionFact> definition_facts(std::vector<storage::DefinitionRow> rows) {
   std::vector<project::DefinitionFact> facts;
-  facts.reserve(artifacts.size());
-  for (const auto& a : artifacts) {
-    bool is_class = a.kind == ArtifactKind::Class || a.kind == ArtifactKind::Model;
-    facts.push_back({a.qualified_name, a.module_path, a.file_path, is_class, a.line_start, a.line_end});
+  facts.reserve(rows.size());
+  for (auto& r : rows) {
+    bool is_class = r.kind == ArtifactKind::Class || r.kind == ArtifactKind::Model;
+    facts.push_back({std::move(r.qualified_name), std::move(r.module_path), std::move(r.file_path), is_class,
+                     r.line_start, r.line_end});
   }
   return facts;
 }
@@ -344,8 +345,9 @@ std::vector<project::DefinitionFact> definition_facts(const std::vector<Artifact
 // Dependency chains and authentication tags depend on other files' facts, so
 // they are derived again from all stored artifacts; only rows that change
 // are written.
-Status link_dependencies(sqlite::Db& db, const std::vector<Artifact>& stored) {
+Status link_dependencies(sqlite::Db& db) {
   if (!NORVO_TRY(storage::any_dependencies(db))) return {};
+  const auto stored = NORVO_TRY(storage::all_artifacts(db));
   std::vector<Artifact> linked = stored;
   for (auto& a : linked) {
     std::erase_if(a.tags, [](const std::string& t) { return is_auth_tag(t); });
@@ -365,15 +367,18 @@ Status link_dependencies(sqlite::Db& db, const std::vector<Artifact>& stored) {
 // definitions, so they are resolved again and only rows that move are written.
 Status link_project(sqlite::Db& db, const project::ModuleMap& modules) {
   auto tx = NORVO_TRY(sqlite::Transaction::begin(db));
-  const auto artifacts = NORVO_TRY(storage::all_artifacts(db));
+  // Only the columns resolution reads: whole artifacts of a large project
+  // would cost hundreds of megabytes for a one-file change.
+  auto definitions = definition_facts(NORVO_TRY(storage::definition_rows(db)));
   const auto stored_imports = NORVO_TRY(storage::all_imports(db));
   const auto stored_calls = NORVO_TRY(storage::all_calls(db));
   auto imports = stored_imports;
   auto calls = stored_calls;
-  project::resolve_edges(modules, definition_facts(artifacts), imports, calls);
+  project::resolve_edges(modules, definitions, imports, calls);
+  definitions = {};
   const uint64_t moved = NORVO_TRY(storage::update_resolution(db, stored_imports, imports, stored_calls, calls));
   NLOG_DEBUG(kTarget, "Resolution updated", {"rows", moved});
-  NORVO_TRY(link_dependencies(db, artifacts));
+  NORVO_TRY(link_dependencies(db));
   return tx.commit();
 }
 

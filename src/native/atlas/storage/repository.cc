@@ -234,6 +234,21 @@ Result<std::vector<Artifact>> all_artifacts(sqlite::Db& db) {
   return read_artifacts(stmt);
 }
 
+Result<std::vector<DefinitionRow>> definition_rows(sqlite::Db& db) {
+  auto stmt = NORVO_TRY(
+      db.prepare("SELECT qualified_name, module_path, file_path, kind, line_start, line_end FROM artifacts", "query"));
+  return collect<DefinitionRow>(stmt, [](Row& r) {
+    DefinitionRow d;
+    d.qualified_name = r.text(0);
+    d.module_path = r.text(1);
+    d.file_path = r.text(2);
+    d.kind = atlas::kind_from_text(r.text(3));
+    d.line_start = static_cast<uint64_t>(std::max<int64_t>(r.integer(4), 0));
+    d.line_end = static_cast<uint64_t>(std::max<int64_t>(r.integer(5), 0));
+    return d;
+  });
+}
+
 Result<std::vector<Artifact>> artifacts_by_feature(sqlite::Db& db, std::string_view feature) {
   auto stmt = NORVO_TRY(db.prepare(
       std::string(kArtifactColumns) + " WHERE feature = ?1 OR kind = ?1 ORDER BY file_path, line_start", "prepare"));

@@ -27,6 +27,7 @@
 namespace norvo::storage {
 
 using atlas::Artifact;
+using atlas::ArtifactKind;
 
 // ---- edge rows -------------------------------------------------------------
 
@@ -79,6 +80,16 @@ struct PatternRow {
 
 // Every row, ordered by file_path, then line_start.
 [[nodiscard]] Result<std::vector<Artifact>> all_artifacts(sqlite::Db& db);
+
+// What project-wide resolution reads of each artifact.
+struct DefinitionRow {
+  std::string qualified_name, module_path, file_path;
+  ArtifactKind kind = ArtifactKind::Function;
+  uint64_t line_start = 0, line_end = 0;
+};
+
+// Those columns of every artifact (operation query), in no particular order.
+[[nodiscard]] Result<std::vector<DefinitionRow>> definition_rows(sqlite::Db& db);
 
 // Rows whose feature or kind text equals `feature`, ordered by file_path,
 // then line_start.
