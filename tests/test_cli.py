@@ -173,6 +173,28 @@ def test_scan_counts_files_that_fail_by_reason_and_names_them_with_verbose(proje
     assert sum(result["failed_by_reason"].values()) == result["files_failed"]
 
 
+def test_scan_counts_files_left_out_before_parsing_and_names_them_with_verbose(project):
+    project.write("good.py", "def ok():\n    return 1\n")
+    project.write("big.py", "x = 1\n" * 200_000)  # over the default max_file_size
+    project.write(".norvo/config.toml", '[security]\ndenied_file_patterns = ["*_secret.py"]\n')
+    project.write("app_secret.py", "TOKEN = 'x'\n")
+
+    proc = run("scan", cwd=project.root, code=0)
+    assert "2 files left out before parsing" in proc.stdout, proc.stdout
+    assert re.search(r"^  larger than max_file_size +1$", proc.stdout, re.M), proc.stdout
+    assert re.search(r"^  refused by the security policy +1$", proc.stdout, re.M), proc.stdout
+    assert "big.py" not in proc.stdout  # names only with -v
+
+    proc = run("scan", "-v", cwd=project.root, code=0)
+    section = proc.stdout.split("\nlarger than max_file_size:\n", 1)[1].split("\n\n", 1)[0]
+    assert re.search(r"^  big\.py$", section, re.M), proc.stdout
+
+    result = run_json("scan", cwd=project.root)
+    assert sorted((f["path"], f["reason"]) for f in result["skipped_files"]) == [
+        ("app_secret.py", "refused by the security policy"), ("big.py", "larger than max_file_size")]
+    assert result["stats"]["files_skipped"] == 2
+
+
 @pytest.mark.parametrize("error, reason", [
     ("Syntax error in 'a.py' at line 1: SyntaxError: invalid syntax (<unknown>, line 1)", "syntax error"),
     ("Syntax error in 'a.py' at line 3: IndentationError: unexpected indent", "syntax error"),

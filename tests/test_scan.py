@@ -42,8 +42,10 @@ def test_result_shape_and_stored_rows(project):
     ''')
     project.write("app/core/util.py", "def flush():\n    pass\n")
     result = scan(project)
-    assert list(result) == ["stats", "artifacts_found", "files_scanned", "files_parsed", "files_failed", "duration_ms", "failed_files"]
-    assert list(result["stats"]) == ["files_scanned", "files_parsed", "files_failed", "files_skipped", "files_cached", "artifacts_found", "artifacts_by_kind"]
+    assert list(result) == ["stats", "artifacts_found", "files_scanned", "files_parsed", "files_failed", "duration_ms",
+                            "failed_files", "skipped_files"]
+    assert list(result["stats"]) == ["files_scanned", "files_parsed", "files_failed", "files_skipped",
+                                     "skipped_by_reason", "files_cached", "artifacts_found", "artifacts_by_kind"]
     stats = result["stats"]
     assert (stats["files_scanned"], stats["files_parsed"], stats["files_failed"]) == (3, 3, 0)
     assert stats["files_skipped"] == stats["files_cached"] == 0

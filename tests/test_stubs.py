@@ -122,6 +122,7 @@ def results(tmp_path_factory):
     root = tmp_path_factory.mktemp("stubs") / "shop"
     shutil.copytree(EXAMPLE, root, ignore=shutil.ignore_patterns(".norvo", "__pycache__"))
     (root / "broken.py").write_text("def broken(:\n")
+    (root / "huge.py").write_text("x = 1\n" * 200_000)  # skipped: over max_file_size
     (root / "risky.py").write_text("import reqeusts\nimport pickle\nm = __import__('reqeusts')\n"
                                    "import torch  # norvo: allow pickle\n")
     rejected = tmp_path_factory.mktemp("rejected_policy")
@@ -143,7 +144,7 @@ def results(tmp_path_factory):
                        "signature, line_start, line_end) VALUES (?, ?, 'function', ?, ?, ?, 1, 2)",
                        (name, f"{path[:-3]}.{name}", path, path[:-3], f"{name}(a: float, b: str)"))
     return {
-        "_ScanResult": [scan], "_ScanStats": [scan["stats"]], "_FailedFile": scan["failed_files"],
+        "_ScanResult": [scan], "_ScanStats": [scan["stats"]], "_FailedFile": scan["failed_files"], "_SkippedFile": scan["skipped_files"],
         "_Artifact": atlas.search("order"), "_Health": [atlas.health()],
         "_FunctionImpact": [atlas.analyze_function_impact("compute_vat")],
         "_FunctionImpactItem": atlas.analyze_function_impact("compute_vat")["affected_items"],

@@ -59,6 +59,7 @@ class _ScanStats(TypedDict):
     files_parsed: int
     files_failed: int
     files_skipped: int
+    skipped_by_reason: dict[str, int]
     files_cached: int
     artifacts_found: int
     artifacts_by_kind: dict[str, int]
@@ -66,6 +67,10 @@ class _ScanStats(TypedDict):
 class _FailedFile(TypedDict):
     path: str
     error: str | None
+
+class _SkippedFile(TypedDict):
+    path: str
+    reason: str
 
 class _ScanResult(TypedDict):
     stats: _ScanStats
@@ -75,6 +80,7 @@ class _ScanResult(TypedDict):
     files_failed: int
     duration_ms: int
     failed_files: list[_FailedFile]
+    skipped_files: list[_SkippedFile]
 
 class _Artifact(TypedDict):
     symbol_name: str

@@ -53,6 +53,13 @@ struct AdmittedFile {
 struct Discovery {
   std::vector<AdmittedFile> files;
   std::vector<TreeEntry> tree;
+  std::vector<SkippedFile> skipped;  // bounded by kMaxListedSkipped
+  std::map<std::string, uint64_t> skipped_by_reason;
+
+  void skip(std::string path, const char* reason) {
+    ++skipped_by_reason[reason];
+    if (skipped.size() < kMaxListedSkipped) skipped.push_back({std::move(path), reason});
+  }
 };
 
 // Discovery with the security policy applied as candidates arrive, recording
@@ -64,11 +71,15 @@ class AdmittingObserver : public scanner::DiscoveryObserver {
     recorder_.directory("");
   }
   void directory(const scanner::WalkEntry& e) override { recorder_.directory(e.relative); }
-  void too_large(const scanner::WalkEntry& e, const struct stat& st) override { recorder_.watched(e.relative, st); }
+  void too_large(const scanner::WalkEntry& e, const struct stat& st) override {
+    recorder_.watched(e.relative, st);
+    out_.skip(relative_file_text(root_, e.path), "larger than max_file_size");
+  }
   bool candidate(const scanner::WalkEntry& e, const struct stat* st) override {
     if (!policy_.is_path_allowed(e.path)) {
       NLOG_DEBUG(kTarget, "Skipping file denied by security configuration during scan",
                  {"file", util::path_text(e.path)});
+      out_.skip(relative_file_text(root_, e.path), "refused by the security policy");
       return true;
     }
     size_t index = SIZE_MAX;
@@ -509,6 +520,9 @@ Result<ScanResult> scan(Atlas& atlas) {
   Discovery d = NORVO_TRY(discover_admitted(atlas));
   if (auto deadline = trust_deadline(d.tree)) NORVO_TRY(settle(atlas, d, *deadline));
   result.files_scanned = d.files.size();
+  result.skipped_files = std::move(d.skipped);
+  result.skipped_by_reason = std::move(d.skipped_by_reason);
+  for (const auto& [reason, n] : result.skipped_by_reason) result.files_skipped += n;
   Plan plan = NORVO_TRY(plan_scan(atlas));
   std::vector<std::string> paths;
   paths.reserve(d.files.size());

@@ -36,13 +36,25 @@ struct FailedFile {
   std::optional<std::string> error;
 };
 
+// A file found but left out before parsing, and why: "refused by the
+// security policy" or "larger than max_file_size".
+struct SkippedFile {
+  std::string path;  // relative to the root, as text
+  std::string reason;
+};
+
+// Skipped files listed by name; beyond this only the counts grow.
+inline constexpr size_t kMaxListedSkipped = 1000;
+
 struct ScanResult {
   std::vector<FailedFile> failed_files;          // new failures and unchanged files that still fail
+  std::vector<SkippedFile> skipped_files;        // the first kMaxListedSkipped, in walk order
+  std::map<std::string, uint64_t> skipped_by_reason;
   std::map<std::string, uint64_t> artifacts_by_kind;  // artifacts produced by the files parsed now
   uint64_t files_scanned = 0;                    // admitted files
   uint64_t files_parsed = 0;                     // admitted files whose facts are stored (parsed or reused)
   uint64_t files_failed = 0;
-  uint64_t files_skipped = 0;
+  uint64_t files_skipped = 0;                    // all skipped files (skipped_by_reason summed)
   uint64_t files_cached = 0;                     // admitted files whose stored facts were reused
   uint64_t artifacts_found = 0;
   uint64_t duration_ms = 0;

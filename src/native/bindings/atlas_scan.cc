@@ -15,12 +15,17 @@ PyObject* scan_result_to_py(const atlas::ScanResult& r) {
   if (!by_kind) return nullptr;
   for (const auto& [kind, n] : r.artifacts_by_kind)
     if (!dict_set(by_kind.get(), kind.c_str(), to_py_uint(n))) return nullptr;
+  Ref skipped_by = Ref::steal(PyDict_New());
+  if (!skipped_by) return nullptr;
+  for (const auto& [reason, n] : r.skipped_by_reason)
+    if (!dict_set(skipped_by.get(), reason.c_str(), to_py_uint(n))) return nullptr;
   Ref stats = Ref::steal(PyDict_New());
   if (!stats) return nullptr;
   bool ok = dict_set(stats.get(), "files_scanned", to_py_uint(r.files_scanned)) &&
             dict_set(stats.get(), "files_parsed", to_py_uint(r.files_parsed)) &&
             dict_set(stats.get(), "files_failed", to_py_uint(r.files_failed)) &&
             dict_set(stats.get(), "files_skipped", to_py_uint(r.files_skipped)) &&
+            dict_set(stats.get(), "skipped_by_reason", skipped_by.release()) &&
             dict_set(stats.get(), "files_cached", to_py_uint(r.files_cached)) &&
             dict_set(stats.get(), "artifacts_found", to_py_uint(r.artifacts_found)) &&
             dict_set(stats.get(), "artifacts_by_kind", by_kind.release());
@@ -33,6 +38,14 @@ PyObject* scan_result_to_py(const atlas::ScanResult& r) {
         PyList_Append(failed.get(), item.get()) != 0)
       return nullptr;
   }
+  Ref skipped = Ref::steal(PyList_New(0));
+  if (!skipped) return nullptr;
+  for (const auto& f : r.skipped_files) {
+    Ref item = Ref::steal(PyDict_New());
+    if (!item || !dict_set(item.get(), "path", to_py(f.path)) || !dict_set(item.get(), "reason", to_py(f.reason)) ||
+        PyList_Append(skipped.get(), item.get()) != 0)
+      return nullptr;
+  }
   Ref d = Ref::steal(PyDict_New());
   if (!d) return nullptr;
   ok = dict_set(d.get(), "stats", stats.release()) &&
@@ -41,7 +54,8 @@ PyObject* scan_result_to_py(const atlas::ScanResult& r) {
        dict_set(d.get(), "files_parsed", to_py_uint(r.files_parsed)) &&
        dict_set(d.get(), "files_failed", to_py_uint(r.files_failed)) &&
        dict_set(d.get(), "duration_ms", to_py_uint(r.duration_ms)) &&
-       dict_set(d.get(), "failed_files", failed.release());
+       dict_set(d.get(), "failed_files", failed.release()) &&
+       dict_set(d.get(), "skipped_files", skipped.release());
   return ok ? d.release() : nullptr;
 }
 

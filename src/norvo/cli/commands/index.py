@@ -7,6 +7,7 @@ import os
 import re
 import sys
 import time
+from typing import TYPE_CHECKING
 
 from norvo.cli.command import Commands, Context
 from norvo.cli.parser import path_argument
@@ -14,6 +15,9 @@ from norvo.cli.errors import EXIT_FINDINGS, EXIT_OK
 from norvo.cli.project import index_files, inside, shown_path
 from norvo.cli.render import Output
 from norvo.cli.ui import Ui, plural, seconds
+
+if TYPE_CHECKING:
+    from norvo.norvo_native import _ScanResult
 
 ORDER = 10
 
@@ -67,7 +71,7 @@ def cmd_scan(ctx: Context) -> Output:
             ui.table(["KIND", "FOUND" if not stats["files_cached"] else "FOUND IN CHANGED FILES"],
                      [(k, str(n)) for k, n in kinds], indent=2)
         if stats["files_skipped"]:
-            ui.out(f"{plural(stats['files_skipped'], 'file')} skipped")
+            _skipped(ui, result)
         if failed:
             _failures(ui, root, failed, by_reason)
 
@@ -93,6 +97,27 @@ def failure_reason(error: str | None) -> str:
         if error and pattern.search(error):
             return reason
     return "other error"
+
+
+def _skipped(ui: Ui, result: _ScanResult) -> None:
+    stats = result["stats"]
+    ui.out()
+    ui.out(f"{plural(stats['files_skipped'], 'file')} left out before parsing, by reason:")
+    by_reason = stats["skipped_by_reason"]
+    order = sorted(by_reason, key=lambda r: (-by_reason[r], r))
+    ui.table(["REASON", "FILES"], [(r, str(by_reason[r])) for r in order], indent=2)
+    if ui.verbose:
+        listed = result["skipped_files"]
+        for reason in order:
+            ui.out()
+            ui.out(f"{reason}:")
+            for item in listed:
+                if item["reason"] == reason:
+                    ui.out(f"  {item['path']}")
+        if len(listed) < stats["files_skipped"]:
+            ui.note(f"only the first {len(listed)} skipped files are listed")
+    else:
+        ui.note("run 'norvo scan -v' to list them")
 
 
 def _failures(ui: Ui, root: str, failed: list[dict[str, str | None]], by_reason: dict[str, int]) -> None:
