@@ -132,11 +132,12 @@ def _require_name(ctx: Context, atlas: Atlas, target: str) -> None:
 
 
 def _impact_hint(ui: Ui, atlas: Atlas, target: str) -> None:
-    # Call edges keep the callee exactly as written at the call site, so a
-    # qualified name finds only callers that spelled it out in full.
+    # Calls the scan resolved count under the qualified name; the others keep
+    # only the callee as written at the call site (obj.name), which a
+    # qualified name cannot match.
     if any(a["qualified_name"] == target for a in atlas.search(target, limit=5)):
         name = target.rsplit(".", 1)[1]
-        ui.note(f"note: callers are matched by the name written at the call site; "
+        ui.note(f"note: calls the index could not resolve are matched by the name written at the call site; "
                 f"try 'norvo impact {name}' or the attribute form used there (e.g. 'obj.{name}')")
 
 
