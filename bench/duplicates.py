@@ -15,6 +15,10 @@ Measured 2026-12-13 (5 rounds, load average about 4, pylint 4.2.0):
   norvo scan 2.10 s, find_duplicates median 77.5 ms (259 structural matches, 126 exact)
   pylint duplicate-code 22.4 s: 121 findings, 19 inside function bodies
   norvo finds 10 of 19 (53%) and reports 235 matches that overlap no pylint finding.
+Scan cost of the fingerprints, by hand on the same machine: full scans of a
+fresh django copy alternating a build of the commit before them and this one,
+9 rounds each: median 1.468 s against 1.517 s (+3%), best 1.383 s against
+1.478 s (+7%).
 The misses are mostly pieces of one statement (an argument list, a tuple of
 strings) that pylint matches line by line, and exact copies of one or two
 statements below 40 syntax nodes: Norvo compares whole statements.
