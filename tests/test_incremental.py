@@ -375,7 +375,23 @@ print("finished", flush=True)
 """
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert proc.stdout.readline().strip() == "ready"
-    time.sleep(0.3)
+    # The signal goes out once the scan has marked its work pending (before
+    # its first file's facts), not after a fixed delay: on a fast or a loaded
+    # machine a delay could let this small tree finish first.
+    db = root / ".norvo" / "atlas.sqlite"
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=0.1)
+            try:
+                row = con.execute("SELECT value FROM metadata WHERE key = 'scan_pending'").fetchone()
+            finally:
+                con.close()
+        except sqlite3.Error:
+            row = None
+        if row == ("1",):
+            break
+        time.sleep(0.005)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=60)
     assert "finished" not in out, "the scan ended before the signal"
