@@ -161,14 +161,14 @@ class Batch {
       // an interrupt that rolls back the first batch still leaves it.
       // The scan that resumes reuses only files recorded under these
       // settings (their rows' owners stay until that scan sweeps them).
-      auto mark = NORVO_TRY(sqlite::Transaction::begin(db_));
+      auto mark = NORVO_TRY(sqlite::Transaction::begin_immediate(db_));
       if (full_) NORVO_TRY(db_.exec("DELETE FROM files", "delete_file"));
       NORVO_TRY(storage::set_metadata(db_, kFingerprintKey, fingerprint_));
       NORVO_TRY(storage::set_metadata(db_, kPendingKey, "1"));
       NORVO_TRY(mark.commit());
       pending_marked_ = true;
     }
-    tx_.emplace(NORVO_TRY(sqlite::Transaction::begin(db_)));
+    tx_.emplace(NORVO_TRY(sqlite::Transaction::begin_immediate(db_)));
     opened_ = Clock::now();
     files_ = 0;
     return {};
@@ -377,7 +377,7 @@ Status link_dependencies(sqlite::Db& db) {
 // import targets and resolved callees depend on the whole set of files and
 // definitions, so they are resolved again and only rows that move are written.
 Status link_project(sqlite::Db& db, const project::ModuleMap& modules) {
-  auto tx = NORVO_TRY(sqlite::Transaction::begin(db));
+  auto tx = NORVO_TRY(sqlite::Transaction::begin_immediate(db));
   // Only the columns resolution reads: whole artifacts of a large project
   // would cost hundreds of megabytes for a one-file change.
   auto definitions = definition_facts(NORVO_TRY(storage::definition_rows(db)));
@@ -473,7 +473,7 @@ Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const project:
 Status record_state(Atlas& atlas, const Discovery& d, const ScanResult& result) {
   auto& db = atlas.db();
   const fs::path& root = atlas.root();
-  auto tx = NORVO_TRY(sqlite::Transaction::begin(db));
+  auto tx = NORVO_TRY(sqlite::Transaction::begin_immediate(db));
   NORVO_TRY(storage::set_metadata(db, "last_known_latest_mtime", std::to_string(newest_mtime_secs(d.files))));
   if (auto commit = git_commit(root)) NORVO_TRY(storage::set_metadata(db, "last_git_commit", *commit));
   NORVO_TRY(storage::set_metadata(db, kTreeKey, encode_tree(d.tree)));

@@ -188,6 +188,11 @@ Result<Transaction> Transaction::begin(Db& db) {
   return Transaction(&db);
 }
 
+Result<Transaction> Transaction::begin_immediate(Db& db) {
+  NORVO_TRY(db.exec("BEGIN IMMEDIATE", "transaction"));
+  return Transaction(&db);
+}
+
 Transaction::~Transaction() {
   if (!done_) (void)db_->exec("ROLLBACK", "rollback");
 }

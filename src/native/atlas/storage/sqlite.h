@@ -112,6 +112,10 @@ inline constexpr uint64_t kMaxProgressTicks = 2000000;  // 2e10 steps: far beyon
 class Transaction {
  public:
   static Result<Transaction> begin(Db& db);
+  // Takes the write lock at once (waiting up to the busy timeout), for a
+  // transaction that reads and then writes: a deferred one that has read
+  // cannot wait for another writer and fails with "database is locked".
+  static Result<Transaction> begin_immediate(Db& db);
   Transaction(Transaction&& o) noexcept : db_(o.db_), done_(o.done_) { o.done_ = true; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
