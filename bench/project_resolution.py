@@ -5,8 +5,10 @@ against independent yardsticks, in one run:
   mapped to their files): recall and precision;
 - class/function/method definitions outside function bodies, counted with the
   host `ast` module, by (file, line, name): recall;
-- analyze_file_impact on the 10 most imported files: direct importer counts
-  against grimp's, and time per query against grimp's find_upstream_modules;
+- analyze_file_impact on the 10 most imported files: direct and transitive
+  importer counts against grimp's, and time per query against grimp's
+  find_downstream_modules (the same set of files: everything that imports the
+  file, directly or not) and, for reference, find_upstream_modules;
 - detect_cycles against the strongly connected components of grimp's graph.
 
 Usage (grimp lives in its own environment, never the product's):
@@ -31,20 +33,27 @@ root, package, queries = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 sys.path.insert(0, root)
 graph = grimp.build_graph(package, cache_dir=None)
 edges = [(m, t) for m in graph.modules for t in graph.find_modules_directly_imported_by(m)]
-first, repeated = {}, {}
+timings = {"upstream": ({}, {}), "downstream": ({}, {})}
+downstream_counts = {}
 for q in queries:
     if q not in graph.modules:
         continue
-    start = time.perf_counter()
-    graph.find_upstream_modules(q)
-    first[q] = time.perf_counter() - start
-    start = time.perf_counter()
-    rounds = 20
-    for _ in range(rounds):
-        graph.find_upstream_modules(q)
-    repeated[q] = (time.perf_counter() - start) / rounds
-print(json.dumps({"modules": sorted(graph.modules), "edges": edges, "upstream_first_seconds": first,
-                  "upstream_seconds": repeated}))
+    for kind, (first, repeated) in timings.items():
+        query = getattr(graph, "find_%s_modules" % kind)
+        start = time.perf_counter()
+        found = query(q)
+        first[q] = time.perf_counter() - start
+        if kind == "downstream":
+            downstream_counts[q] = len(found)
+        start = time.perf_counter()
+        rounds = 20
+        for _ in range(rounds):
+            query(q)
+        repeated[q] = (time.perf_counter() - start) / rounds
+print(json.dumps({"modules": sorted(graph.modules), "edges": edges,
+                  "upstream_first_seconds": timings["upstream"][0], "upstream_seconds": timings["upstream"][1],
+                  "downstream_first_seconds": timings["downstream"][0],
+                  "downstream_seconds": timings["downstream"][1], "downstream_counts": downstream_counts}))
 """
 
 
@@ -187,6 +196,11 @@ def main():
         by_file = {f: m for m, f in to_file.items()}
         grimp = run_grimp(args.grimp_python, tmp, package, [by_file[f] for f in top])
 
+        # The first query loads the import graph once per index version, as
+        # grimp builds its graph before its queries: timed apart.
+        t0 = time.perf_counter()
+        atlas.analyze_file_impact(top[0])
+        graph_load_seconds = time.perf_counter() - t0
         impact = []
         for f in top:
             rounds = 20
@@ -194,13 +208,20 @@ def main():
             for _ in range(rounds):
                 report = atlas.analyze_file_impact(f)
             ours_s = (time.perf_counter() - t0) / rounds
-            theirs_s = grimp["upstream_seconds"].get(by_file[f])
-            theirs_first = grimp["upstream_first_seconds"].get(by_file[f])
+            m = by_file[f]
+            theirs_up = grimp["upstream_seconds"].get(m)
+            theirs_down = grimp["downstream_seconds"].get(m)
             impact.append({"file": f, "direct_importers": report["direct_importers"],
-                           "independent": len(importers[f]), "seconds": ours_s, "grimp_upstream_seconds": theirs_s,
-                           "grimp_upstream_first_seconds": theirs_first,
-                           "ratio": ours_s / theirs_s if theirs_s else None,
-                           "ratio_to_first": ours_s / theirs_first if theirs_first else None})
+                           "independent": len(importers[f]),
+                           "all_importers": report["direct_importers"] + report["transitive_importers"],
+                           "independent_all": grimp["downstream_counts"].get(m),
+                           "seconds": ours_s, "grimp_downstream_seconds": theirs_down,
+                           "grimp_upstream_seconds": theirs_up,
+                           # Impact answers "who imports this, directly or not": the
+                           # same set as grimp's downstream query. The upstream
+                           # query answers the other direction and is listed as well.
+                           "ratio_to_downstream": ours_s / theirs_down if theirs_down else None,
+                           "ratio_to_upstream": ours_s / theirs_up if theirs_up else None})
 
         expected_defs = ast_definitions(tmp)
         our_cycles = {frozenset(c) for c in atlas.detect_cycles() if len(c) > 1}
@@ -217,10 +238,15 @@ def main():
         "definitions": {"ast": len(expected_defs), "found": len(expected_defs & arts),
                         "recall": len(expected_defs & arts) / len(expected_defs) if expected_defs else 1.0,
                         "missing_examples": sorted(expected_defs - arts)[:10]},
+        "impact_graph_load_seconds": round(graph_load_seconds, 4),
         "impact": impact,
         "impact_counts_equal": all(i["direct_importers"] == i["independent"] for i in impact),
-        "impact_max_ratio": max((i["ratio"] for i in impact if i["ratio"]), default=None),
-        "impact_max_ratio_to_first": max((i["ratio_to_first"] for i in impact if i["ratio_to_first"]), default=None),
+        "impact_all_counts_equal": all(i["all_importers"] == i["independent_all"] for i in impact),
+        "impact_total_ratio_to_downstream": (sum(i["seconds"] for i in impact) /
+                                             sum(i["grimp_downstream_seconds"] for i in impact)),
+        "impact_max_ratio_to_downstream": max(i["ratio_to_downstream"] for i in impact),
+        "impact_total_ratio_to_upstream": (sum(i["seconds"] for i in impact) /
+                                           sum(i["grimp_upstream_seconds"] for i in impact)),
         "cycles": {"ours": len(our_cycles), "grimp": len(their_cycles), "same": our_cycles == their_cycles,
                    "sizes": sorted(len(c) for c in their_cycles)},
     }
