@@ -11,17 +11,21 @@ its lines, by spans of one Norvo group), and how many Norvo matches overlap no
 pylint finding (what it adds). Target: at least 80% of pylint's findings
 inside bodies; the query at most 100 ms.
 
-Measured 2026-12-13 (5 rounds, load average about 4, pylint 4.2.0):
-  norvo scan 2.10 s, find_duplicates median 77.5 ms (259 structural matches, 126 exact)
-  pylint duplicate-code 22.4 s: 121 findings, 19 inside function bodies
-  norvo finds 10 of 19 (53%) and reports 235 matches that overlap no pylint finding.
+Measured 2026-12-13 (5 rounds, load average about 5 from other builds,
+pylint 4.2.0), with copies counted by lines of code too (one long statement,
+a block up to the middle of a compound statement, long runs of equal
+arguments or display items):
+  norvo scan 3.02 s, find_duplicates median 103.7 ms (368 structural matches: 231 exact)
+  pylint duplicate-code 37.1 s: 121 findings, 19 inside function bodies
+  norvo finds 18 of 19 (95%) and reports 316 matches that overlap no pylint finding.
+The miss is two equal statements followed by four equal lines of a longer
+statement (contenttypes/fields.py:481-487 against related.py:901-907): too
+few equal items there to count as a run.
+Earlier (statement windows only): 10 of 19 (53%), 77.5 ms.
 Scan cost of the fingerprints, by hand on the same machine: full scans of a
 fresh django copy alternating a build of the commit before them and this one,
 9 rounds each: median 1.468 s against 1.517 s (+3%), best 1.383 s against
 1.478 s (+7%).
-The misses are mostly pieces of one statement (an argument list, a tuple of
-strings) that pylint matches line by line, and exact copies of one or two
-statements below 40 syntax nodes: Norvo compares whole statements.
 """
 import argparse
 import ast

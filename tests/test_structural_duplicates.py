@@ -231,3 +231,38 @@ def test_exact_part_of_a_renamed_copy_is_not_reported_again(tmp_path):
     assert summary(structural(atlas)) == [
         ("exact_duplicate", "a.a", (5, 8), "c.c", (3, 6)),
         ("similar_structure", "a.a", (1, 10), "b.b", (1, 10))]
+
+
+ADD_NOINPUT = ('    parser.add_argument(\n        "--noinput",\n        "--no-input",\n        action="store_false",\n'
+               '        dest="interactive",\n        help="Tells Django to NOT prompt the user for input of any kind.",\n'
+               '    )\n')
+FORWARDED = ("        model,\n        old_field,\n        new_field,\n        old_type,\n        new_type,\n"
+             "        old_db_params,\n        new_db_params,\n")
+
+
+@pytest.mark.parametrize("files, expected", [
+    # One long statement copied exactly counts by its lines of code.
+    ({"a.py": "def add_arguments(parser):\n    parser.add_argument('app_label')\n" + ADD_NOINPUT,
+      "b.py": "def more_arguments(parser):\n    x = 1\n" + ADD_NOINPUT + "    return x\n"},
+     [("exact_duplicate", "a.add_arguments", (3, 9), "b.more_arguments", (3, 9))]),
+    # A copy runs on into a compound statement as far as its block agrees,
+    # although the blocks have other lengths.
+    ({"a.py": "def f(path):\n" + block() + "    if rows:\n        emit(rows)\n        flush()\n",
+      "b.py": "def g(path):\n" + block() + "    if rows:\n        emit(rows)\n        close(rows)\n        done()\n"},
+     [("exact_duplicate", "a.f", (2, 10), "b.g", (2, 10))]),
+    # ... but an else block is not the rest of the first block.
+    ({"a.py": "def f(path):\n" + block() + "    if rows:\n        emit(rows)\n        flush()\n",
+      "b.py": "def g(path):\n" + block() + "    if rows:\n        emit(rows)\n    else:\n        flush()\n"},
+     [("exact_duplicate", "a.f", (2, 10), "b.g", (2, 10))]),
+    # Long runs of equal arguments inside otherwise different statements.
+    ({"a.py": "def f(self, model, old_field, new_field, old_type, new_type, old_db_params, new_db_params):\n"
+              "    super()._alter_field(\n" + FORWARDED + "        strict=strict,\n    )\n",
+      "b.py": "def g(self, model, old_field, new_field, old_type, new_type, old_db_params, new_db_params):\n"
+              "    result = self._alter(\n        self,\n" + FORWARDED + "    )\n    return result\n"},
+     [("exact_duplicate", "a.f", (3, 9), "b.g", (4, 10))]),
+    # Equal arguments over too few lines are no copy.
+    ({"a.py": "def f(a, b, c, d, e):\n    first(\n        a, b,\n        c, d,\n        e,\n    )\n",
+      "b.py": "def g(a, b, c, d, e):\n    second(\n        a, b,\n        c, d,\n        e,\n    )\n"}, []),
+], ids=["long-statement", "into-a-block", "not-into-else", "arguments", "arguments-too-short"])
+def test_copies_counted_by_lines(tmp_path, files, expected):
+    assert summary(structural(scan(tmp_path, files))) == expected

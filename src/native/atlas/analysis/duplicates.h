@@ -56,11 +56,16 @@ std::vector<DuplicateMatch> find_duplicates_in(const std::vector<Artifact>& arti
 
 // The smallest copy worth reporting. A whole body counts when it has at
 // least min_statements statements or min_nodes syntax nodes; a block inside
-// bodies needs both. Both spans of a match need min_lines lines.
+// bodies needs both, unless it is an exact copy of at least min_nodes nodes,
+// or of a few long statements with at least min_copied_lines lines of code
+// (pylint's measure). A run of equal items of argument lists or displays
+// counts exactly from min_copied_lines lines. Both spans of a match need
+// min_lines lines.
 struct StructureLimits {
   uint64_t min_statements = 6;
   uint64_t min_nodes = 40;
   uint64_t min_lines = 0;
+  uint64_t min_copied_lines = 6;
 };
 
 // Bounds of the structural search on hostile input.

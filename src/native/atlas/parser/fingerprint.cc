@@ -4,6 +4,7 @@
 // budget, so no tree can exhaust the C stack or run unbounded.
 #include "atlas/parser/fingerprint.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <unordered_map>
@@ -35,6 +36,8 @@ uint64_t finish(uint64_t x) {
 
 const uint64_t kNoneToken = text_hash("<none>");
 const uint64_t kListToken = text_hash("<list>");
+const uint64_t kElseMark = text_hash("<else>");
+const uint64_t kFinallyMark = text_hash("<finally>");
 
 std::string_view utf8_of(PyObject* s) {
   Py_ssize_t len = 0;
@@ -44,6 +47,10 @@ std::string_view utf8_of(PyObject* s) {
     return {};
   }
   return {p, static_cast<size_t>(len)};
+}
+
+uint32_t line_of(std::optional<int64_t> line) {
+  return line && *line > 0 && *line <= UINT32_MAX ? static_cast<uint32_t>(*line) : 0;
 }
 
 class BodyPrinter {
@@ -56,20 +63,26 @@ class BodyPrinter {
     BodyPrint out;
     std::vector<Pending> stack;
     Py_ssize_t first = is_docstring(body) ? 1 : 0;
-    for (Py_ssize_t i = body.size(); i-- > first;) stack.push_back({PyRef::borrow(body[i]), 0});
-    std::vector<PyRef> nested;
+    for (Py_ssize_t i = body.size(); i-- > first;) stack.push_back({PyRef::borrow(body[i]), 0, 0});
+    std::vector<Pending> nested;
     while (!stack.empty() && out.statements.size() < kMaxBodyStatements) {
       Pending p = std::move(stack.back());
       stack.pop_back();
       nested.clear();
       StatementPrint s = statement(p.node.get(), nested);
       if (s.nodes == 0) continue;  // not a node (or the walk budget is spent)
+      if (p.mark != 0) {
+        s.shape = finish(s.shape ^ p.mark);
+        s.exact = finish(s.exact ^ p.mark);
+      }
       s.depth = p.depth;
       out.statements.push_back(s);
       out.nodes += s.nodes;
       const uint16_t inner = p.depth == UINT16_MAX ? p.depth : static_cast<uint16_t>(p.depth + 1);
-      for (size_t i = nested.size(); i-- > 0;) stack.push_back({std::move(nested[i]), inner});
+      for (size_t i = nested.size(); i-- > 0;) stack.push_back({std::move(nested[i].node), inner, nested[i].mark});
+      sequence_elements(out.elements);
     }
+    sequences_.clear();
     if (!out.statements.empty()) {
       out.shape = run_hash(out.statements.data(), out.statements.size(), false);
       out.exact = run_hash(out.statements.data(), out.statements.size(), true);
@@ -80,8 +93,25 @@ class BodyPrinter {
  private:
   struct Pending {
     PyRef node;
-    uint16_t depth;
+    uint16_t depth = 0;
+    uint64_t mark = 0;  // mixed into the statement's hashes: it starts an else or finally block
   };
+
+  // The long lists met while fingerprinting statements (and elements, which
+  // may hold more), turned into elements one sequence after another.
+  void sequence_elements(std::vector<ElementPrint>& out) {
+    std::vector<Pending> scratch;
+    for (size_t q = 0; q < sequences_.size() && out.size() < kMaxBodyElements; ++q) {
+      const uint32_t number = next_sequence_++;
+      for (size_t i = 0; i < sequences_[q].size() && out.size() < kMaxBodyElements; ++i) {
+        PyRef item = std::move(sequences_[q][i]);
+        StatementPrint s = statement(item.get(), scratch);
+        if (s.nodes == 0) continue;
+        out.push_back({s.exact, s.line, s.end_line, s.nodes, number});
+      }
+    }
+    sequences_.clear();
+  }
 
   bool is_docstring(const ListView& body) {
     if (body.size() == 0 || cx_.kind(body[0]) != NodeKind::Expr) return false;
@@ -127,12 +157,14 @@ class BodyPrinter {
   }
 
   // One statement without its nested blocks, whose statements go to `nested`
-  // in source order. nodes == 0 when `stmt` is no syntax node.
-  StatementPrint statement(PyObject* stmt, std::vector<PyRef>& nested) {
+  // in source order. nodes == 0 when `stmt` is no syntax node. Long lists
+  // of items inside it are queued in sequences_.
+  StatementPrint statement(PyObject* stmt, std::vector<Pending>& nested) {
     StatementPrint s;
     uint64_t shape = 0, exact = 0;
     bool compound = false;
-    std::vector<PyRef> stack, children;
+    std::vector<PyRef> stack;
+    NodeFields f;
     stack.push_back(PyRef::borrow(stmt));
     while (!stack.empty()) {
       PyRef node = std::move(stack.back());
@@ -145,45 +177,68 @@ class BodyPrinter {
       exact = add(exact, t);
       if (kind == NodeKind::Constant) {
         constant(node.get(), shape, exact);
+        if (node.get() == stmt) {  // an item of a list: its lines place it
+          s.line = line_of(opt_int(stmt, cx_.n.lineno));
+          s.end_line = line_of(opt_int(stmt, cx_.n.end_lineno));
+        }
         continue;
       }
       PyObject** dictptr = _PyObject_GetDictPtr(node.get());
       if (!dictptr || !*dictptr || !PyDict_Check(*dictptr)) continue;
-      const bool top = node.get() == stmt;
-      children.clear();
-      PyObject *key, *value;
-      Py_ssize_t pos = 0;
-      while (PyDict_Next(*dictptr, &pos, &key, &value)) {
-        if (!spend_walk_step()) break;
-        if (top && (key == cx_.n.lineno || key == cx_.n.end_lineno)) {
-          long long line = PyLong_Check(value) ? PyLong_AsLongLong(value) : 0;
-          if (line == -1 && PyErr_Occurred()) PyErr_Clear();
-          uint32_t l = line > 0 && line <= UINT32_MAX ? static_cast<uint32_t>(line) : 0;
-          (key == cx_.n.lineno ? s.line : s.end_line) = l;
-          continue;
-        }
-        if (value == Py_None) {
-          shape = add(shape, kNoneToken);
-          exact = add(exact, kNoneToken);
-        } else if (PyUnicode_Check(value)) {
-          identifier(key, value, shape, exact);
-        } else if (PyList_Check(value)) {
-          if (top && is_block_key(key)) {
-            compound = true;
-            list_items(value, key, shape, exact, nested);
-          } else {
-            list_items(value, key, shape, exact, children);
-          }
-        } else if (!PyLong_Check(value) && !PyFloat_Check(value)) {
-          children.push_back(PyRef::borrow(value));  // positions and flags are no structure
-        }
-      }
-      for (size_t i = children.size(); i-- > 0;) stack.push_back(std::move(children[i]));
+      f.top = node.get() == stmt;
+      f.listing = kind == NodeKind::Call || kind == NodeKind::Tuple || kind == NodeKind::List || kind == NodeKind::Set;
+      f.lines[0] = f.lines[1] = 0;
+      f.items.clear();
+      f.children.clear();
+      fields(*dictptr, f, shape, exact, nested);
+      compound = compound || f.compound;
+      if (f.top) s.line = f.lines[0], s.end_line = f.lines[1];
+      for (size_t i = f.children.size(); i-- > 0;) stack.push_back(std::move(f.children[i]));
+      if (f.items.size() >= kMinSequenceItems && f.lines[0] > 0 && f.lines[1] >= f.lines[0] + kMinSequenceLines - 1)
+        sequences_.push_back(std::move(f.items));
     }
     if (compound || s.end_line < s.line) s.end_line = s.line;
     s.shape = finish(shape);
     s.exact = finish(exact);
     return s;
+  }
+
+  // What the walk of one node collects besides the hashes.
+  struct NodeFields {
+    bool top = false, listing = false, compound = false;
+    uint32_t lines[2] = {0, 0};     // lineno, end_lineno (of the statement and of lists)
+    std::vector<PyRef> children;    // child nodes, in field order
+    std::vector<PyRef> items;       // a call's arguments or a display's items
+  };
+
+  // The fields of one node: names and constants into the hashes, child nodes
+  // into f.children, the blocks of the statement itself into `nested`.
+  void fields(PyObject* dict, NodeFields& f, uint64_t& shape, uint64_t& exact, std::vector<Pending>& nested) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (!spend_walk_step()) break;
+      if ((f.top || f.listing) && (key == cx_.n.lineno || key == cx_.n.end_lineno)) {
+        long long line = PyLong_Check(value) ? PyLong_AsLongLong(value) : 0;
+        if (line == -1 && PyErr_Occurred()) PyErr_Clear();
+        f.lines[key == cx_.n.lineno ? 0 : 1] = line > 0 && line <= UINT32_MAX ? static_cast<uint32_t>(line) : 0;
+      } else if (value == Py_None) {
+        shape = add(shape, kNoneToken);
+        exact = add(exact, kNoneToken);
+      } else if (PyUnicode_Check(value)) {
+        identifier(key, value, shape, exact);
+      } else if (PyList_Check(value) && f.top && is_block_key(key)) {
+        f.compound = true;
+        block_items(value, key, nested);
+      } else if (PyList_Check(value)) {
+        size_t before = f.children.size();
+        list_items(value, key, shape, exact, f.children);
+        if (f.listing && (key == cx_.n.args || key == cx_.n.keywords || key == cx_.n.elts))
+          for (size_t i = before; i < f.children.size(); ++i) f.items.push_back(PyRef::borrow(f.children[i].get()));
+      } else if (!PyLong_Check(value) && !PyFloat_Check(value)) {
+        f.children.push_back(PyRef::borrow(value));  // positions and flags are no structure
+      }
+    }
   }
 
   void identifier(PyObject* key, PyObject* value, uint64_t& shape, uint64_t& exact) {
@@ -207,8 +262,22 @@ class BodyPrinter {
     }
   }
 
+  // The statements of a block of a compound statement, in order. Their
+  // number is no part of the header: they follow it one level deeper.
+  void block_items(PyObject* list, PyObject* key, std::vector<Pending>& out) {
+    uint64_t mark = 0;
+    if (key == cx_.n.orelse) mark = kElseMark;
+    if (key == cx_.n.finalbody) mark = kFinallyMark;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      if (!spend_walk_step()) return;
+      out.push_back({PyRef::borrow(PyList_GET_ITEM(list, i)), 0, i == 0 ? mark : 0});
+    }
+  }
+
   AstContext& cx_;
   PyRef cases_;
+  std::vector<std::vector<PyRef>> sequences_;
+  uint32_t next_sequence_ = 0;
   // Per file: the tree keeps every type and key alive while it is walked.
   std::unordered_map<PyTypeObject*, uint64_t> types_;
   std::unordered_map<PyObject*, uint64_t> keys_;
@@ -255,6 +324,39 @@ std::string encode_statements(const std::vector<StatementPrint>& statements) {
     put(out, s.depth);
   }
   return out;
+}
+
+std::string encode_body(const BodyPrint& print) {
+  std::string out = encode_statements(print.statements);
+  if (print.elements.empty()) return out;
+  out.append(kRecordBytes, '\xFF');
+  for (const auto& e : print.elements) {
+    put(out, e.exact);
+    put(out, uint64_t{0});
+    put(out, e.line);
+    put(out, e.end_line);
+    put(out, e.nodes);
+    put(out, static_cast<uint16_t>(std::min<uint32_t>(e.sequence, UINT16_MAX)));
+  }
+  return out;
+}
+
+void decode_body(std::string_view bytes, BodyPrint& print) {
+  print.statements.clear();
+  print.elements.clear();
+  if (bytes.size() % kRecordBytes != 0) return;
+  size_t split = bytes.size();
+  for (size_t at = 0; at < bytes.size(); at += kRecordBytes) {
+    std::string_view record = bytes.substr(at, kRecordBytes);
+    if (record.find_first_not_of('\xFF') == std::string_view::npos) {
+      split = at;
+      break;
+    }
+  }
+  print.statements = decode_statements(bytes.substr(0, split));
+  if (split == bytes.size()) return;
+  for (const StatementPrint& r : decode_statements(bytes.substr(split + kRecordBytes)))
+    print.elements.push_back({r.shape, r.line, r.end_line, r.nodes, r.depth});
 }
 
 std::vector<StatementPrint> decode_statements(std::string_view bytes) {

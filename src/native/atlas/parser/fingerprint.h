@@ -6,6 +6,14 @@
 // attribute names and constants by their kind (a Name's id, an attribute,
 // an argument, a str constant, an int constant, ...), so a copy with renamed
 // variables or other literals has the same shapes. A docstring is dropped.
+// A header does not count the statements of its blocks (those follow it); the
+// first statement of an else or finally block carries a mark instead, so a
+// block copied up to the middle of a compound statement still matches.
+//
+// Copies also hide inside one statement: the same long run of arguments or
+// of items of a tuple, list or set. Each call or display with at least
+// kMinSequenceItems items spanning at least kMinSequenceLines lines adds its
+// items as elements: an exact hash per item, numbered by sequence.
 //
 // The hashes are stable across processes and hosts (they never use
 // Python's randomised string hash), since they are stored in the index.
@@ -29,8 +37,22 @@ struct StatementPrint {
   bool operator==(const StatementPrint&) const = default;
 };
 
+// One item of a long argument list or display.
+struct ElementPrint {
+  uint64_t exact = 0;
+  uint32_t line = 0, end_line = 0;
+  uint32_t nodes = 0;
+  uint32_t sequence = 0;  // which list of the body it belongs to, counted from 0
+
+  bool operator==(const ElementPrint&) const = default;
+};
+
+inline constexpr size_t kMinSequenceItems = 5;
+inline constexpr uint32_t kMinSequenceLines = 6;
+
 struct BodyPrint {
   std::vector<StatementPrint> statements;
+  std::vector<ElementPrint> elements;  // in source order of their lists
   uint64_t shape = 0, exact = 0;  // of the whole body (body_hash)
   uint64_t nodes = 0;             // sum over the statements
 };
@@ -44,10 +66,21 @@ inline constexpr size_t kMaxBodyStatements = 10000;
 // shapes (or exact hashes) and their nesting agree statement by statement.
 uint64_t run_hash(const StatementPrint* first, size_t count, bool exact);
 
+// Elements kept per body.
+inline constexpr size_t kMaxBodyElements = 10000;
+
 // Fixed-width little-endian encoding for storage, and its inverse. A text
 // whose length is not a whole number of records decodes as no statements:
 // stored data is never a reason to fail.
 std::string encode_statements(const std::vector<StatementPrint>& statements);
 std::vector<StatementPrint> decode_statements(std::string_view bytes);
+
+// The stored form of a body's statements and elements: the statement
+// records, then (when there are elements) one record of all 0xFF bytes and
+// the element records in the same width. A text without the separator holds
+// statements only; one that does not split into whole records reads as
+// nothing.
+std::string encode_body(const BodyPrint& print);
+void decode_body(std::string_view bytes, BodyPrint& print);
 
 }  // namespace norvo::atlas::parser

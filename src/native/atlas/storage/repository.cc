@@ -517,7 +517,7 @@ Status FileFactsWriter::replace_prints(std::string_view path, std::span<const Bo
         .bind(6, static_cast<int64_t>(p.print.exact))
         .bind(7, clamp_to_i64(p.print.nodes))
         .bind(8, clamp_to_i64(p.print.statements.size()))
-        .bind_blob(9, atlas::parser::encode_statements(p.print.statements));
+        .bind_blob(9, atlas::parser::encode_body(p.print));
     NORVO_TRY(insert_print_.run("insert_body_print"));
   }
   return {};
@@ -537,7 +537,7 @@ Result<std::vector<BodyPrintRow>> all_body_prints(sqlite::Db& db) {
     p.print.shape = static_cast<uint64_t>(r.integer(4));
     p.print.exact = static_cast<uint64_t>(r.integer(5));
     p.print.nodes = r.unsigned_integer(6);
-    p.print.statements = atlas::parser::decode_statements(stmt.column_text(7));
+    atlas::parser::decode_body(stmt.column_text(7), p.print);
     return p;
   });
 }
