@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "atlas/atlas.h"
@@ -51,21 +52,66 @@ Router& ensure_router(std::map<std::string, Router>& table, const std::string& n
   return it->second;
 }
 
+// The routers' prefixes in a byte trie, so that finding the longest prefix
+// of another costs the length of that prefix instead of a pass over every
+// router: a generated file with thousands of routers stays linear. Each node
+// where prefixes end keeps the two smallest names ending there (one of them
+// may be the router asking).
+class PrefixTrie {
+ public:
+  void add(const std::string& prefix, const std::string& name) {
+    if (prefix.empty()) return;
+    uint32_t node = 0;
+    for (unsigned char c : prefix) {
+      auto [it, added] = edges_.try_emplace(key(node, c), static_cast<uint32_t>(ends_.size()));
+      if (added) ends_.emplace_back();
+      node = it->second;
+    }
+    End& e = ends_[node];
+    if (e.first && *e.first == name) return;
+    if (!e.first || name < *e.first) {
+      e.second = e.first;
+      e.first = &name;
+    } else if (!e.second || name < *e.second) {
+      e.second = &name;
+    }
+  }
+
+  // The smallest-named router, other than `self`, whose prefix is the
+  // longest non-empty prefix of `p`.
+  std::optional<std::string> longest(const std::string& p, const std::string& self) const {
+    std::optional<std::string> best;
+    uint32_t node = 0;
+    for (unsigned char c : p) {
+      auto it = edges_.find(key(node, c));
+      if (it == edges_.end()) break;
+      node = it->second;
+      const End& e = ends_[node];
+      if (e.first && *e.first != self) best = *e.first;
+      else if (e.second) best = *e.second;
+    }
+    return best;
+  }
+
+ private:
+  struct End {
+    const std::string* first = nullptr;  // names are keys of the router table: stable
+    const std::string* second = nullptr;
+  };
+  static uint64_t key(uint32_t node, unsigned char c) { return (static_cast<uint64_t>(node) << 8) | c; }
+  std::unordered_map<uint64_t, uint32_t> edges_;
+  std::vector<End> ends_ = std::vector<End>(1);
+};
+
 // The parent of router `name`, creating a parent named after the first
 // prefix segment when no existing router's prefix covers this one.
-std::optional<std::string> find_parent(std::map<std::string, Router>& table, const std::string& name) {
+std::optional<std::string> find_parent(std::map<std::string, Router>& table, PrefixTrie& trie,
+                                       const std::string& name) {
   const Router& r = table.at(name);
   if (r.prefix) {
     const std::string& p = *r.prefix;
-    std::optional<std::string> best;
-    size_t best_len = 0;
-    // Ascending name order, strictly longer wins: ties go to the first name.
-    for (const auto& [other, q] : table) {
-      if (other == name || !q.prefix || q.prefix->empty() || q.prefix->size() > p.size()) continue;
-      if (!p.starts_with(*q.prefix)) continue;
-      if (!best || q.prefix->size() > best_len) best = other, best_len = q.prefix->size();
-    }
-    if (best) return best;
+    // Strictly longer wins; ties go to the first name.
+    if (auto best = trie.longest(p, name)) return best;
     std::vector<std::string> segments;
     for (size_t start = 0; start <= p.size();) {
       size_t slash = p.find('/', start);
@@ -74,11 +120,14 @@ std::optional<std::string> find_parent(std::map<std::string, Router>& table, con
       start = slash + 1;
     }
     if (segments.size() >= 2) {
-      Router& parent = ensure_router(table, segments.front());
+      auto [it, added] = table.try_emplace(segments.front());
+      Router& parent = it->second;
+      if (added) parent.is_app = it->first == "app";
       if (!parent.prefix) {
         std::string prefix;
         for (size_t i = 0; i + 1 < segments.size(); ++i) prefix += "/" + segments[i];
         parent.prefix = prefix;
+        trie.add(*parent.prefix, it->first);
       }
       return segments.front();
     }
@@ -108,9 +157,13 @@ json router_topology(const std::vector<AnalysisRecord>& records) {
   }
 
   std::vector<std::string> names;
-  for (const auto& [name, _] : table) names.push_back(name);
+  PrefixTrie trie;
+  for (const auto& [name, r] : table) {
+    names.push_back(name);
+    if (r.prefix) trie.add(*r.prefix, name);
+  }
   for (const auto& name : names)
-    if (auto parent = find_parent(table, name)) table.at(*parent).includes.insert(name);
+    if (auto parent = find_parent(table, trie, name)) table.at(*parent).includes.insert(name);
 
   auto by_name = [](const EndpointEntry& a, const EndpointEntry& b) { return a.qualified_name < b.qualified_name; };
   json routers = json::array();
