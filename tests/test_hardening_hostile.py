@@ -121,6 +121,26 @@ def test_router_included_into_itself_keeps_the_index_small(project):
     assert routers >= 2
 
 
+def test_thousands_of_routers_with_a_long_shared_prefix(project):
+    """Finding each router's parent among all the others with a compare of the
+    shared 300 bytes every time took minutes."""
+    stem = "/" + "a" * 300
+    for f in range(10):
+        project.write(f"app/m{f}.py", "from fastapi import APIRouter\n" + "".join(
+            f"r{i} = APIRouter(prefix='{stem}/{f}_{i}')\n@r{i}.get('/x')\ndef e{i}():\n    return 1\n"
+            for i in range(2000)))
+    out = run_limited("""
+        import json
+        t = n.Atlas(root).analyze_fastapi_router_topology()
+        top, = [r for r in t["routers"] if r["prefix"] == "/" + "a" * 300]
+        print(len(t["routers"]), len(top["includes"]), sum(len(r["includes"]) for r in t["routers"]))
+    """, project.root, timeout=120)
+    # Each router has one parent: the longest other prefix its own starts
+    # with (".../0_1" for ".../0_17"), else the one made for the shared first
+    # segment, which takes ".../{f}_0" to ".../{f}_9" of each file.
+    assert out.split() == ["20001", "100", "20000"]
+
+
 # ---- ignore files ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("name", [".gitignore", ".ignore", ".norvoignore"])
@@ -312,13 +332,21 @@ def test_compute_file_hash_refuses_devices_and_fifos(tmp_path):
     assert lines[2].startswith(f"Failed to read {tmp_path}: Is a directory")
 
 
-def test_fifo_ignore_file_is_never_opened(project):
-    """A writer blocked on a FIFO stays blocked while the project is walked:
-    nobody opened it for reading."""
+SETTINGS_FILES = [".gitignore", ".ignore", ".norvoignore", ".norvo/config.toml", ".norvo/firewall.yaml",
+                  ".norvo/fastapi_scaling.yaml", "lib/pipe.py"]
+
+
+@pytest.mark.parametrize("name", SETTINGS_FILES)
+def test_fifo_settings_file_is_never_opened(project, name):
+    """A writer blocked on a FIFO stays blocked while every reader of the
+    repository's files runs: nobody opened it for reading (a link to a
+    terminal would have been opened the same way)."""
     import threading
     (project.root / ".git").mkdir()
+    (project.root / ".norvo").mkdir()
     project.write("a.py", "x = 1\n")
-    fifo = project.root / ".gitignore"
+    project.write("lib/b.py", "import os\n")
+    fifo = project.root / name
     os.mkfifo(fifo)
     opened = threading.Event()
 
@@ -328,7 +356,19 @@ def test_fifo_ignore_file_is_never_opened(project):
 
     t = threading.Thread(target=writer, daemon=True)
     t.start()
-    assert project.atlas().glob_python_files("**", 10) == ["a.py"]
+    from norvo import norvo_native as n
+    atlas = project.atlas()
+    assert atlas.glob_python_files("**", 10) == ["a.py", "lib/b.py"]
+    n.check_config(str(project.root))
+    n.Firewall(str(project.root)).get_policy_info()
+    try:
+        atlas.fastapi_scaling_policy()
+    except ValueError:
+        pass
+    cli = subprocess.run([sys.executable, "-m", "norvo", "firewall", "scan", "lib"], cwd=project.root,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+                         capture_output=True, text=True, timeout=60)
+    assert cli.returncode in (0, 1, 2), cli.stderr  # 2: the policy file is refused
     assert not opened.wait(0.5)
     os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))  # release the writer
     t.join(5)
@@ -356,6 +396,30 @@ def test_interrupt_stops_hashing_a_huge_file(tmp_path):
     out = run_limited(INTERRUPTED.format(call="n.compute_file_hash(sys.argv[1])"), big, timeout=60,
                       interrupt_after=1.0)
     assert out.split()[0] == "interrupted"
+    assert int(out.split()[1]) < 30
+
+
+def costly_ignore_lines(count: int) -> str:
+    """Patterns without a literal to index them by, none matching: every path
+    is tried against every one of them."""
+    import itertools
+    import string
+    chars = string.ascii_letters + string.digits
+    pairs = itertools.product(chars, chars, chars)
+    return "".join(f"[{a}{b}]*[#%]*[{c}@]\n" for a, b, c in itertools.islice(pairs, count))
+
+
+@pytest.mark.parametrize("call", ['a.glob_python_files("**", 10000)', 'a.grep_spans("needle", 10000)', "a.scan()"])
+def test_interrupt_stops_a_walk_slowed_by_ignore_files(project, call):
+    (project.root / ".git").mkdir()
+    lines = costly_ignore_lines(100_000)
+    for name in (".norvoignore", ".gitignore"):
+        project.write(name, lines)
+    for i in range(400):
+        project.write(f"d{i % 20}/m{i}.py", "x = 'needle'\n")
+    out = run_limited("    a = n.Atlas(root)\n" + INTERRUPTED.format(call=call), project.root, timeout=300,
+                      interrupt_after=0.5)
+    assert out.split()[0] == "interrupted", out
     assert int(out.split()[1]) < 30
 
 

@@ -27,6 +27,7 @@
 #include "atlas/scanner/security.h"
 #include "atlas/staleness.h"
 #include "atlas/storage/repository.h"
+#include "core/interrupt.h"
 #include "core/logging.h"
 #include "util/glob.h"
 #include "util/text.h"
@@ -264,6 +265,7 @@ Result<std::vector<Span>> grep_files(const Atlas& atlas, std::string_view query,
     return true;
   };
   NORVO_TRY(for_each_candidate(atlas, [&](const scanner::Candidate& f) -> Result<bool> {
+    if (interrupt_requested()) return fail(interrupted_error());
     if (glob && !glob->matches(f.relative)) return true;
     auto reader = LineReader::open(f.absolute);
     if (!reader) return skip(f, reader.error().to_string());
@@ -271,6 +273,8 @@ Result<std::vector<Span>> grep_files(const Atlas& atlas, std::string_view query,
     for (uint64_t n = 1;; ++n) {
       auto next = reader->next(line, cut, error);
       if (next == LineReader::Next::End) break;
+      // A project's configuration may admit very large files.
+      if (n % 4096 == 0 && interrupt_requested()) return fail(interrupted_error());
       if (next == LineReader::Next::Bad) {
         out.resize(kept);
         return skip(f, read_line_failed(util::path_text(f.absolute), n, error).to_string());

@@ -125,7 +125,7 @@ bool IgnoreFilter::is_ignored(const fs::path& relative) const {
 
 Status discover_each(const fs::path& project_root, const IgnoreFilter& filter, uint64_t max_file_size,
                      DiscoveryObserver& observer) {
-  auto walked = walk(project_root, WalkOptions{}, [&](const WalkEntry& e) {
+  return walk(project_root, WalkOptions{}, [&](const WalkEntry& e) {
     if (e.type == WalkEntry::Type::Dir) {
       observer.directory(e);
       return true;
@@ -155,8 +155,6 @@ Status discover_each(const fs::path& project_root, const IgnoreFilter& filter, u
     NLOG_DEBUG(kWalkerTarget, "Including Python file in scan set", {"path", path_text});
     return observer.candidate(e, have_meta ? &st : nullptr);
   });
-  if (!walked) return fail(AtlasError::walk_failed(util::path_text(project_root), walked.error()));
-  return {};
 }
 
 Result<std::vector<fs::path>> discover(const fs::path& project_root, const IgnoreFilter& filter,

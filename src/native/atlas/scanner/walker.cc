@@ -13,6 +13,7 @@
 
 #include "atlas/scanner/gitignore.h"
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "core/logging.h"
 #include "util/text.h"
 
@@ -92,7 +93,7 @@ class Walker {
  public:
   Walker(const WalkOptions& options) : options_(options) {}
 
-  std::expected<void, std::string> run(const fs::path& root_in, const std::function<bool(const WalkEntry&)>& visit);
+  Status run(const fs::path& root_in, const std::function<bool(const WalkEntry&)>& visit);
 
  private:
   void push_level(const fs::path& dir, size_t strip, std::string prepend, const std::vector<Child>* listing = nullptr);
@@ -179,10 +180,11 @@ bool Walker::is_ignored(std::string_view rel, bool is_dir) {
   return false;
 }
 
-std::string list_error(const fs::path& dir, int err) { return util::path_text(dir) + ": " + os_error_text(err); }
+AtlasError list_error(const fs::path& root, const fs::path& dir, int err) {
+  return AtlasError::walk_failed(util::path_text(root), util::path_text(dir) + ": " + os_error_text(err));
+}
 
-std::expected<void, std::string> Walker::run(const fs::path& root_in,
-                                             const std::function<bool(const WalkEntry&)>& visit) {
+Status Walker::run(const fs::path& root_in, const std::function<bool(const WalkEntry&)>& visit) {
   fs::path root = fs::absolute(root_in).lexically_normal();
   if (root.filename().empty() && root.has_relative_path()) root = root.parent_path();
 
@@ -207,7 +209,7 @@ std::expected<void, std::string> Walker::run(const fs::path& root_in,
   };
   std::vector<Frame> stack;
   auto listed = list_dir(root);
-  if (!listed) return std::unexpected(list_error(root, listed.error()));
+  if (!listed) return fail(list_error(root_in, root, listed.error()));
   push_level(root, 0, "", &*listed);
   stack.push_back({std::move(*listed), 0, 0});
 
@@ -219,6 +221,8 @@ std::expected<void, std::string> Walker::run(const fs::path& root_in,
       levels_.pop_back();
       continue;
     }
+    // Ignore files can make each entry costly, and trees can be huge.
+    if (interrupt_requested()) return fail(interrupted_error());
     const Child& c = f.children[f.next++];
     if (c.name[0] == '.') continue;  // hidden
     rel.resize(f.rel_len);
@@ -237,7 +241,7 @@ std::expected<void, std::string> Walker::run(const fs::path& root_in,
                   {"path", util::path_text(abs)});
         continue;
       }
-      if (!kids) return std::unexpected(list_error(abs, kids.error()));
+      if (!kids) return fail(list_error(root_in, abs, kids.error()));
       size_t rel_len = rel.size() + 1;
       push_level(abs, rel_len, "", &*kids);
       stack.push_back({std::move(*kids), 0, rel_len});  // `f` and `c` are invalid from here
@@ -249,8 +253,7 @@ std::expected<void, std::string> Walker::run(const fs::path& root_in,
 
 }  // namespace
 
-std::expected<void, std::string> walk(const fs::path& root, const WalkOptions& options,
-                                      const std::function<bool(const WalkEntry&)>& visit) {
+Status walk(const fs::path& root, const WalkOptions& options, const std::function<bool(const WalkEntry&)>& visit) {
   Walker w(options);
   return w.run(root, visit);
 }

@@ -18,11 +18,12 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "core/result.h"
 
 namespace norvo::atlas::scanner {
 
@@ -42,10 +43,11 @@ struct WalkOptions {
 
 // Walks below `root` (the root itself is not reported), calling `visit` for
 // every entry that is neither hidden nor ignored; `visit` returns false to
-// stop early. A directory that cannot be listed ends the walk with the error
-// text "{directory}: {system message} (os error N)", except one whose path is
-// too long for the system to open: it is skipped with a warning.
-std::expected<void, std::string> walk(const std::filesystem::path& root, const WalkOptions& options,
-                                      const std::function<bool(const WalkEntry&)>& visit);
+// stop early. A directory that cannot be listed ends the walk with WalkFailed
+// (path: the root; message "{directory}: {system message} (os error N)"),
+// except one whose path is too long for the system to open: it is skipped
+// with a warning. A pending interrupt stops the walk with interrupted_error().
+Status walk(const std::filesystem::path& root, const WalkOptions& options,
+            const std::function<bool(const WalkEntry&)>& visit);
 
 }  // namespace norvo::atlas::scanner

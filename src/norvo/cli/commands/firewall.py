@@ -129,8 +129,11 @@ def python_files(paths: list[str], refused: list[tuple[str, str]] | None = None)
             dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d not in _SKIP_DIRS
                              and not d.endswith(".egg-info"))
             for name in sorted(files):
-                if name.endswith(".py") and not name.startswith("."):
-                    yield os.path.join(current, name)
+                # A folder's contents are the repository's: a "module" that is
+                # a pipe or a link to a device is never opened.
+                full = os.path.join(current, name)
+                if name.endswith(".py") and not name.startswith(".") and os.path.isfile(full):
+                    yield full
 
 
 # Rule ids of the findings (SARIF, GitHub annotations, baselines).
