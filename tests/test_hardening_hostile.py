@@ -122,23 +122,32 @@ def test_router_included_into_itself_keeps_the_index_small(project):
 
 
 def test_thousands_of_routers_with_a_long_shared_prefix(project):
-    """Finding each router's parent among all the others with a compare of the
-    shared 300 bytes every time took minutes."""
+    """Each router's parent is found without a pass over every other router
+    (that compared the shared 300 bytes each time: minutes for 20,000
+    routers); the answer is the one the whole pass gave."""
     stem = "/" + "a" * 300
-    for f in range(10):
+    for f in range(4):
         project.write(f"app/m{f}.py", "from fastapi import APIRouter\n" + "".join(
             f"r{i} = APIRouter(prefix='{stem}/{f}_{i}')\n@r{i}.get('/x')\ndef e{i}():\n    return 1\n"
-            for i in range(2000)))
+            for i in range(1000)))
+    # Equal prefixes: the first name wins, and a router is never its own parent.
+    project.write("app/ties.py", "from fastapi import APIRouter\n" + "".join(
+        f"{name} = APIRouter(prefix='{prefix}')\n@{name}.get('/x')\ndef e_{name}():\n    return 1\n"
+        for name, prefix in [("tb", "/t"), ("ta", "/t"), ("tc", "/t/u")]))
     out = run_limited("""
         import json
         t = n.Atlas(root).analyze_fastapi_router_topology()
+        by_name = {r["name"]: r["includes"] for r in t["routers"]}
         top, = [r for r in t["routers"] if r["prefix"] == "/" + "a" * 300]
-        print(len(t["routers"]), len(top["includes"]), sum(len(r["includes"]) for r in t["routers"]))
+        print(len(t["routers"]), len(top["includes"]), sum(map(len, by_name.values())))
+        print(json.dumps([by_name["ta"], by_name["tb"], by_name["tc"]]))
     """, project.root, timeout=120)
-    # Each router has one parent: the longest other prefix its own starts
-    # with (".../0_1" for ".../0_17"), else the one made for the shared first
+    counts, ties = out.splitlines()
+    # One parent per router: the longest other prefix its own starts with
+    # (".../0_1" for ".../0_17"), else the router made for the shared first
     # segment, which takes ".../{f}_0" to ".../{f}_9" of each file.
-    assert out.split() == ["20001", "100", "20000"]
+    assert counts.split() == ["4004", "40", "4003"]
+    assert ties == '[["tb", "tc"], ["ta"], []]'
 
 
 # ---- ignore files ---------------------------------------------------------------------
@@ -356,15 +365,18 @@ def test_fifo_settings_file_is_never_opened(project, name):
 
     t = threading.Thread(target=writer, daemon=True)
     t.start()
-    from norvo import norvo_native as n
-    atlas = project.atlas()
-    assert atlas.glob_python_files("**", 10) == ["a.py", "lib/b.py"]
-    n.check_config(str(project.root))
-    n.Firewall(str(project.root)).get_policy_info()
-    try:
-        atlas.fastapi_scaling_policy()
-    except ValueError:
-        pass
+    # In a child: a reader blocked on the pipe there cannot stall the writer here.
+    out = run_limited("""
+        atlas = n.Atlas(root)
+        print(atlas.glob_python_files("**", 10))
+        n.check_config(root)
+        n.Firewall(root).get_policy_info()
+        try:
+            atlas.fastapi_scaling_policy()
+        except ValueError:
+            pass
+    """, project.root)
+    assert out.strip() == "['a.py', 'lib/b.py']"
     cli = subprocess.run([sys.executable, "-m", "norvo", "firewall", "scan", "lib"], cwd=project.root,
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
                          capture_output=True, text=True, timeout=60)

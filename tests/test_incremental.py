@@ -432,6 +432,8 @@ def test_odd_files_are_decoded_or_skipped_alone(project):
     names = {a["symbol_name"] for a in atlas.search("", 100)}
     assert {"fine", "caf\xe9", "cr_only", "odd"} <= names
     assert [f["path"] for f in result["failed_files"]] == [str(project.root / "bad.py")]
+    (deep,) = result["skipped_files"]  # the folder the system cannot open, named as far as it goes
+    assert deep["reason"] == "folder path too long to open" and deep["path"].startswith("d" * 200 + "/"), deep
     (doc,) = [a["docstring"] for a in atlas.search("caf\xe9")]
     assert doc == "na\xefve"
     hits = {h["file_path"] for h in atlas.grep_spans("needle", 100)}

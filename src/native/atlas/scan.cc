@@ -75,6 +75,9 @@ class AdmittingObserver : public scanner::DiscoveryObserver {
     recorder_.watched(e.relative, st);
     out_.skip(relative_file_text(root_, e.path), "larger than max_file_size");
   }
+  void too_long(const scanner::WalkEntry& e) override {
+    out_.skip(relative_file_text(root_, e.path) + "/", "folder path too long to open");
+  }
   bool candidate(const scanner::WalkEntry& e, const struct stat* st) override {
     if (!policy_.is_path_allowed(e.path)) {
       NLOG_DEBUG(kTarget, "Skipping file denied by security configuration during scan",

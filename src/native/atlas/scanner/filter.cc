@@ -125,7 +125,9 @@ bool IgnoreFilter::is_ignored(const fs::path& relative) const {
 
 Status discover_each(const fs::path& project_root, const IgnoreFilter& filter, uint64_t max_file_size,
                      DiscoveryObserver& observer) {
-  return walk(project_root, WalkOptions{}, [&](const WalkEntry& e) {
+  WalkOptions options;
+  options.too_long = [&](const WalkEntry& e) { observer.too_long(e); };
+  return walk(project_root, options, [&](const WalkEntry& e) {
     if (e.type == WalkEntry::Type::Dir) {
       observer.directory(e);
       return true;

@@ -63,11 +63,14 @@ class DiscoveryObserver {
     (void)entry;
     (void)st;
   }
+  // A directory left out because its path is too long to open.
+  virtual void too_long(const WalkEntry& entry) { (void)entry; }
 };
 
 // The walk of `discover`, reporting to `observer` as it goes instead of
 // collecting: candidates in walk order, every directory walked into, every
-// Python file skipped for its size. Fails as `discover` does.
+// Python file skipped for its size, every directory too deep to open. Fails
+// as `discover` does.
 Status discover_each(const std::filesystem::path& project_root, const IgnoreFilter& filter, uint64_t max_file_size,
                      DiscoveryObserver& observer);
 

@@ -239,6 +239,7 @@ Status Walker::run(const fs::path& root_in, const std::function<bool(const WalkE
         // Deeper than the system can name: that folder is left out, not the project.
         NLOG_WARN("norvo_atlas::scanner::walker", "Skipping directory whose path is too long",
                   {"path", util::path_text(abs)});
+        if (options_.too_long) options_.too_long(entry);
         continue;
       }
       if (!kids) return fail(list_error(root_in, abs, kids.error()));

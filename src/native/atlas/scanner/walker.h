@@ -39,6 +39,8 @@ struct WalkEntry {
 
 struct WalkOptions {
   std::string custom_ignore_filename = ".norvoignore";
+  // Told of each directory left out because its path is too long to open.
+  std::function<void(const WalkEntry&)> too_long;
 };
 
 // Walks below `root` (the root itself is not reported), calling `visit` for
