@@ -427,12 +427,13 @@ def test_interrupt_stops_a_walk_slowed_by_ignore_files(project, call):
     lines = costly_ignore_lines(100_000)
     for name in (".norvoignore", ".gitignore"):
         project.write(name, lines)
-    for i in range(400):
-        project.write(f"d{i % 20}/m{i}.py", "x = 'needle'\n")
-    out = run_limited("    a = n.Atlas(root)\n" + INTERRUPTED.format(call=call), project.root, timeout=300,
+    # Long names make each match dearer: minutes of walking in all.
+    for i in range(200):
+        project.write(f"d{i % 20}/m{i}{'x' * 200}.py", "x = 'needle'\n")
+    out = run_limited("    a = n.Atlas(root)\n" + INTERRUPTED.format(call=call), project.root, timeout=600,
                       interrupt_after=0.5)
     assert out.split()[0] == "interrupted", out
-    assert int(out.split()[1]) < 30
+    assert int(out.split()[1]) < 20, "the interrupt waited for the walk to end"
 
 
 def test_interrupt_stops_a_scan_and_keeps_the_index_sound(project):
