@@ -84,10 +84,17 @@ def brief(patterns):
     return [(p["pattern_type"], p["name"], pytest.approx(p["confidence"])) for p in patterns]
 
 
+def crud_module(module="y"):
+    """Module-level functions that make one module CRUD pattern."""
+    return [fn(f"{module}.{verb}_{module}", f"{module}.py") for verb in ("create", "get", "delete")]
+
+
 def test_module_crud_pattern_in_full(index):
     atlas = index([fn("app.services.users.create_user"), fn("app.services.users.get_user"),
                    fn("app.services.users.delete_user")])
     patterns = atlas.detect_patterns()
+    explanation = ("Module 'users' implements CRUD operations: create (create_user, line 1), read (get_user, line 2), "
+                   "delete (delete_user, line 3)")
     assert patterns == [{
         "pattern_type": "crud",
         "name": "users",
@@ -95,211 +102,254 @@ def test_module_crud_pattern_in_full(index):
         "confidence": 0.75,
         "artifacts": ["app.services.users.create_user", "app.services.users.get_user",
                       "app.services.users.delete_user"],
-        "indicators": ["create", "get", "delete"],
-        "explanation": "Module 'users' implements CRUD operations: create, get, delete",
+        "indicators": ["create", "read", "delete"],
+        "explanation": explanation,
     }]
     assert list(patterns[0]) == KEYS
     assert isinstance(patterns[0]["confidence"], float)
     # What was returned is what was stored, lists as compact JSON.
     assert stored(index.root) == [("crud", "users", "app/services/users.py", 0.75,
                                    '["app.services.users.create_user","app.services.users.get_user",'
-                                   '"app.services.users.delete_user"]', '["create","get","delete"]',
-                                   "Module 'users' implements CRUD operations: create, get, delete")]
+                                   '"app.services.users.delete_user"]', '["create","read","delete"]', explanation)]
 
 
 @pytest.mark.parametrize(
-    "names, verbs",
+    "names, roles",
     [
-        (["update_item", "list_items", "get_items"], ["get", "update", "list"]),
-        (["created_at", "remove_x", "find_all"], ["create", "remove", "find"]),
-        (["CreateUser", "READ_ONE", "Delete"], ["create", "read", "delete"]),  # matched lowered
-        (["thread_pool", "get_x", "remove_y"], ["read", "get", "remove"]),  # substrings count
-        (["create_or_update_or_delete", "x", "y"], ["create", "update", "delete"]),  # one name, three verbs
-        (["create", "read", "get", "update", "delete"], ["create", "read", "get", "update", "delete"]),
-        (["create_a", "create_b", "get_c"], None),  # two distinct verbs only
-        (["create_a", "get_b"], None),  # two functions: never a module pattern
+        (["update_item", "list_items", "get_item"], ["read", "update"]),  # two roles only
+        (["add_item", "list_items", "remove_item"], ["create", "read", "delete"]),  # plural names one thing
+        (["create_user", "get_user_by_email", "update_user"], ["create", "read", "update"]),
+        (["CreateUser", "GET_USER", "delete_user"], None),  # a leading word, then "_"
+        (["created_at", "getter", "deleted"], None),  # a word is no prefix
+        (["add_arguments", "find_files", "remove_potfiles"], None),  # three roles, on three things
+        (["_create_x", "_get_x", "_delete_x"], None),  # private helpers
+        (["create", "get", "set", "delete"], ["create", "read", "update", "delete"]),
     ],
 )
-def test_module_crud_verbs(index, names, verbs):
-    atlas = index([fn(f"pkg.mod.{n}") for n in names])
-    patterns = atlas.detect_patterns()
-    crud = [p for p in patterns if p["pattern_type"] == "crud"]
-    if verbs is None:
-        assert crud == []
-    else:
-        assert [p["indicators"] for p in crud] == [verbs]
-        assert crud[0]["confidence"] == min(len(verbs) / 4, 1.0)
+def test_module_crud_roles(index, names, roles):
+    crud = [p for p in index([fn(f"pkg.mod.{n}") for n in names]).detect_patterns() if p["pattern_type"] == "crud"]
+    assert [p["indicators"] for p in crud] == ([roles] if roles and len(roles) >= 3 else [])
+    if crud:
+        assert crud[0]["confidence"] == len(roles) / 4
 
 
 @pytest.mark.parametrize(
     "file_path, name",
-    [
-        ("app/services/users.py", "users"),
-        ("a/b.tar.gz", "b.tar"),
-        ("pkg/.hidden", ".hidden"),
-        ("pkg/noext", "noext"),
-        ("pkg/trailing.", "trailing"),
-        ("pkg/dir/", "dir"),
-        ("pkg/./mod.py", "mod"),
-        ("pkg/..", "pkg/.."),
-    ],
+    [("app/services/users.py", "users"), ("a/b.tar.gz", "b.tar"), ("pkg/.hidden", ".hidden"), ("pkg/..", "pkg/..")],
 )
 def test_module_crud_name_is_file_stem(index, file_path, name):
     atlas = index([fn(f"m.{v}_x", file_path) for v in ("create", "get", "delete")])
     [p] = atlas.detect_patterns()
     assert (p["name"], p["file_path"]) == (name, file_path)
-    assert p["explanation"] == f"Module '{name}' implements CRUD operations: create, get, delete"
 
 
-def test_module_grouping_kinds(index):
-    # Functions, async functions and endpoints of one file form a module;
-    # constants, models and methods do not count towards it.
-    rows = [fn("m.create_a", "m.py"), art("async_function", "m.get_a", "m.py"), art("endpoint", "m.delete_a", "m.py")]
-    assert brief(index(rows).detect_patterns()) == [("crud", "m", 0.75)]
-    rows = [fn("m.create_a", "m.py"), art("constant", "m.GET_A", "m.py"), art("model", "m.delete_a", "m.py")]
+def test_methods_belong_to_their_class_not_to_their_module(index):
+    # A module named like a class is no class: the roles of two classes in
+    # models.py never add up, and methods group under their own class.
+    rows = [cls("app.models.Order"), method("app.models.Order.create_order"), method("app.models.Order.get_order"),
+            cls("app.models.Item"), method("app.models.Item.delete_item"), method("app.models.Item.update_item")]
     assert index(rows).detect_patterns() == []
-
-
-def test_class_grouping_keys(index):
-    # A class is grouped under its own name, a method under the last segment
-    # of its module path (the class is not part of a method's qualified name).
-    rows = [cls("app.users.UserRepo"), method("app.users.create"), method("app.users.get"),
-            method("app.users.delete"), method("app.users.update")]
+    rows = [cls("app.models.Order")] + [method(f"app.models.Order.{v}_order") for v in ("create", "get", "delete")]
     [p] = index(rows).detect_patterns()
-    assert p == {
-        "pattern_type": "crud", "name": "users", "file_path": "app/users.py", "confidence": 1.0,
-        "artifacts": ["app.users.create", "app.users.get", "app.users.delete", "app.users.update"],
-        "indicators": ["create", "get", "update", "delete"],
-        "explanation": "Class 'users' implements CRUD operations: create, get, update, delete",
-    }
+    assert (p["name"], p["file_path"], p["artifacts"]) == (
+        "Order", "app/models.py", [f"app.models.Order.{v}_order" for v in ("create", "get", "delete")])
+    assert p["explanation"].startswith("Class 'Order' implements CRUD operations: create (create_order, line 2)")
 
 
-def test_class_crud_includes_the_class_name_itself(index):
-    rows = [cls("m.CreateReadDelete")]
-    [p] = index(rows).detect_patterns()
-    assert (p["pattern_type"], p["name"], p["artifacts"], p["indicators"]) == (
-        "crud", "CreateReadDelete", ["m.CreateReadDelete"], ["create", "read", "delete"])
+# Small projects, scanned: the passes read the methods and the calls the scan
+# stores, resolved as the project makes them.
+STRUCTURES = {
+    "repository": ("""
+        class UserRepository:
+            def __init__(self, session):
+                self.session = session
+
+            def add_user(self, user):
+                self.session.add(user)
+                self.session.commit()
+
+            def find_user(self, user_id):
+                return self.session.execute(select(User).where(User.id == user_id)).scalar_one()
+    """, [("repository", "UserRepository")]),
+    "dao-by-cursor": ("""
+        class Accounts:
+            def get_account(self, cursor, key):
+                cursor.execute("SELECT * FROM accounts WHERE key = %s", [key])
+                return cursor.fetchone()
+
+            def save_account(self, cursor, row):
+                cursor.execute("INSERT INTO accounts VALUES (%s)", [row])
+    """, [("repository", "Accounts")]),
+    "dict-session-is-no-store": ("""
+        class SessionBase:
+            def get(self, key, default=None):
+                return self._session.get(key, default)
+
+            def update(self, values):
+                self._session.update(values)
+    """, []),
+    "factory": ("""
+        class Cursor:
+            pass
+
+        class DebugCursor(Cursor):
+            pass
+
+        class Wrapper:
+            def make_cursor(self):
+                return Cursor()
+
+            def make_debug_cursor(self):
+                return DebugCursor()
+    """, [("factory", "Wrapper")]),
+    "raising-is-no-factory": ("""
+        class LookupFailed(Exception):
+            pass
+
+        class Finder:
+            def get_object(self):
+                raise LookupFailed()
+
+            def build_query(self):
+                raise LookupFailed()
+    """, []),
+    "service": ("""
+        class OrderRepository:
+            def get_order(self, db, key):
+                return db.query(Order).get(key)
+
+            def save_order(self, db, order):
+                db.add(order)
+
+        class Checkout:
+            def __init__(self):
+                self.order_repo = OrderRepository()
+
+            def pay(self, db, key):
+                order = self.order_repo.get_order(db, key)
+                return order
+
+            def cancel(self, db, key):
+                self.order_repo.save_order(db, key)
+
+            def total(self, order):
+                return sum(line.price for line in order.lines)
+    """, [("repository", "OrderRepository"), ("service_layer", "Checkout")]),
+    "singleton": ("""
+        class Registry:
+            _instance = None
+
+            @classmethod
+            def get_instance(cls):
+                if cls._instance is None:
+                    cls._instance = cls()
+                return cls._instance
+    """, [("singleton", "Registry")]),
+    "instance-in-a-name-alone": ("""
+        class Registry:
+            def get_instance(self):
+                return self.instance
+    """, []),
+    "http-client-is-no-crud": ("""
+        class Client:
+            def get(self, path): ...
+            def patch(self, path): ...
+            def delete(self, path): ...
+            def head(self, path): ...
+    """, []),
+}
 
 
-def test_artifacts_without_dotted_name_are_not_grouped(index):
-    rows = [art("class", "OrderFactory", "f.py"), art("method", "get_instance", "f.py")]
-    assert index(rows).detect_patterns() == []
+@pytest.mark.parametrize("name", list(STRUCTURES))
+def test_patterns_from_structure(project, name):
+    source, expected = STRUCTURES[name]
+    project.write("app/code.py", source)
+    atlas = project.atlas()
+    atlas.scan()
+    assert [(p["pattern_type"], p["name"]) for p in atlas.detect_patterns()] == expected
 
 
-@pytest.mark.parametrize(
-    "rows, expected",
-    [
-        # A factory hint in the key is enough on its own.
-        ([cls("shop.OrderFactory")], [("factory", "OrderFactory", 0.5)]),
-        ([cls("shop.WidgetBuilder"), cls("shop.PartCreator")],
-         [("factory", "WidgetBuilder", 0.5), ("factory", "PartCreator", 0.5)]),
-        # Unhinted keys need two distinct prefixes; hinted ones gain up to 0.5.
-        ([method("shop.parts.make_a"), method("shop.parts.build_b")], [("factory", "parts", 0.5)]),
-        ([method("shop.parts.make_a"), method("shop.parts.make_b")], []),
-        ([method("shop.factory.make_a"), method("shop.factory.build_b"), method("shop.factory.produce_c")],
-         [("factory", "factory", 1.0)]),
-        ([method("shop.factory.make_a")], [("factory", "factory", 0.5 + 1 / 3)]),
-        # Prefix, not substring.
-        ([method("shop.parts.remake_a"), method("shop.parts.rebuild_b")], []),
-    ],
-)
-def test_factory(index, rows, expected):
-    assert brief(index(rows).detect_patterns()) == expected
+def test_evidence_names_methods_and_lines(project):
+    project.write("app/code.py", STRUCTURES["repository"][0])
+    project.write("app/other.py", STRUCTURES["singleton"][0])
+    atlas = project.atlas()
+    atlas.scan()
+    repository, singleton = atlas.detect_patterns()
+    assert repository["artifacts"] == ["app.code.UserRepository.add_user", "app.code.UserRepository.find_user"]
+    # The call on the result of another call is known by its last name.
+    assert repository["indicators"] == ["add_user calls self.session.add (line 7)",
+                                        "find_user calls scalar_one (line 11)"]
+    assert repository["explanation"] == (
+        "Class 'UserRepository' follows Repository pattern (data access abstraction): "
+        "add_user calls self.session.add (line 7); find_user calls scalar_one (line 11)")
+    assert singleton["artifacts"] == ["app.other.Registry.get_instance"]
+    assert singleton["explanation"] == (
+        "Class 'Registry' appears to implement Singleton pattern: get_instance constructs Registry (line 8)")
 
 
-def test_factory_explanation(index):
-    [p] = index([cls("shop.OrderFactory")]).detect_patterns()
-    assert p == {"pattern_type": "factory", "name": "OrderFactory", "file_path": "shop.py", "confidence": 0.5,
-                 "artifacts": [], "indicators": [],
-                 "explanation": "Class 'OrderFactory' follows Factory pattern (object creation)"}
+def test_router_crud_by_http_methods(project):
+    project.write("app/items.py", """
+        from fastapi import APIRouter
+
+        router = APIRouter(prefix="/items")
+
+        @router.get("/")
+        def read_items(): ...
+
+        @router.post("/")
+        def make_one(): ...
+
+        @router.put("/{item_id}")
+        def change(item_id: int): ...
+
+        @router.delete("/{item_id}")
+        def drop(item_id: int): ...
+    """)
+    # Three methods on three resources are no CRUD.
+    project.write("app/profiles.py", """
+        from fastapi import APIRouter
+
+        router = APIRouter()
+
+        @router.get("/{name}")
+        def profile(name: str): ...
+
+        @router.post("/{name}/follow")
+        def follow(name: str): ...
+
+        @router.delete("/{name}/block")
+        def block(name: str): ...
+    """)
+    atlas = project.atlas()
+    atlas.scan()
+    [p] = atlas.detect_patterns()
+    assert (p["pattern_type"], p["name"], p["file_path"], p["confidence"], p["indicators"]) == (
+        "crud", "/items", "app/items.py", 1.0, ["create", "read", "update", "delete"])
+    assert p["explanation"] == ("Router '/items' implements CRUD operations: create (make_one, line 10), "
+                                "read (read_items, line 7), update (change, line 13), delete (drop, line 16)")
 
 
-@pytest.mark.parametrize(
-    "rows, expected",
-    [
-        ([cls("app.UserStore")], []),  # a hint alone is 0.4
-        ([method("app.store.save_x"), method("app.store.fetch_y")], [("repository", "store", 0.4 + 2 / 7 * 0.6)]),
-        ([method("app.store.save_x")], []),  # 0.4 + 1/7*0.6 is below 0.5
-        # Unhinted keys need six of the seven hints.
-        ([method(f"app.things.{n}") for n in ("find_by_id", "save", "delete", "get_by_name", "query", "x")],
-         [("repository", "things", 6 / 7 * 0.6)]),
-        ([method(f"app.things.{n}") for n in ("find", "save", "delete", "query", "fetch")], []),
-    ],
-)
-def test_repository(index, rows, expected):
-    patterns = [p for p in index(rows).detect_patterns() if p["pattern_type"] == "repository"]
-    assert brief(patterns) == expected
-    for p in patterns:
-        assert p["explanation"] == f"Class '{p['name']}' follows Repository pattern (data access abstraction)"
-        assert p["artifacts"] == [] and p["indicators"] == []
-
-
-@pytest.mark.parametrize(
-    "rows, expected",
-    [
-        ([cls("app.OrderService"), method("app.OrderService.a"), method("app.OrderService.b")],
-         [("service_layer", "OrderService", 0.9, "Class 'OrderService' is a service layer component (3 methods)")]),
-        ([cls("app.OrderService")], []),  # one member is not enough
-        ([method("app.user_manager.a"), method("app.user_manager.b")],
-         [("service_layer", "user_manager", 0.8, "Class 'user_manager' is a service layer component (2 methods)")]),
-        ([method(f"app.EventHandler.m{i}") for i in range(7)],
-         [("service_layer", "EventHandler", 1.0, "Class 'EventHandler' is a service layer component (7 methods)")]),
-        ([method("app.Controller.a"), method("app.Controller.b")],
-         [("service_layer", "Controller", 0.8, "Class 'Controller' is a service layer component (2 methods)")]),
-        ([method("app.ServiceLocator.a"), method("app.ServiceLocator.b")], []),  # suffix, not substring
-    ],
-)
-def test_service_layer(index, rows, expected):
-    patterns = index(rows).detect_patterns()
-    assert [(p["pattern_type"], p["name"], pytest.approx(p["confidence"]), p["explanation"]) for p in patterns] == expected
-
-
-@pytest.mark.parametrize(
-    "member, found",
-    [("get_instance", True), ("getInstance", True), ("INSTANCE", True), ("_instance", True),
-     ("instances_of", True), ("shared", False), ("get_\u0130NSTANCE", False)],
-)
-def test_singleton(index, member, found):
-    rows = [cls("app.cache.Cache"), method(f"app.cache.{member}"), method("app.cache.x")]
-    patterns = [p for p in index(rows).detect_patterns() if p["pattern_type"] == "singleton"]
-    if found:
-        assert patterns == [{"pattern_type": "singleton", "name": "cache", "file_path": "app/cache.py",
-                             "confidence": 0.7, "artifacts": [], "indicators": [],
-                             "explanation": "Class 'cache' appears to implement Singleton pattern"}]
-    else:
-        assert patterns == []
-
-
-def test_passes_concatenate_in_order_and_groups_by_first_appearance(index):
-    rows = [
-        # artifacts are read back ordered by file path, then start line
-        method("a.zeta.get_instance"),                                     # singleton "zeta"
-        cls("b.MainService"), method("b.MainService.run"),                  # service layer
-        fn("c.create_c", "c.py"), fn("c.get_c", "c.py"), fn("c.list_c", "c.py"),  # module CRUD
-        method("d.items.create"), method("d.items.read"), method("d.items.delete"),  # class CRUD
-        cls("e.PartFactory"),                                              # factory
-        method("f.alpha.get_instance"),                                    # singleton "alpha"
-    ]
-    patterns = index(rows).detect_patterns()
+def test_passes_concatenate_in_order_and_groups_by_first_appearance(project):
+    for name in ("singleton", "service", "factory"):
+        project.write(f"app/{name}.py", STRUCTURES[name][0])
+    project.write("app/crud.py", "def create_c(): ...\ndef get_c(): ...\ndef list_c(): ...\ndef delete_c(): ...\n")
+    atlas = project.atlas()
+    atlas.scan()
+    patterns = atlas.detect_patterns()
     assert [(p["pattern_type"], p["name"]) for p in patterns] == [
-        ("crud", "items"),
-        ("crud", "c"),
-        ("factory", "PartFactory"),
-        ("service_layer", "MainService"),
-        ("singleton", "zeta"),
-        ("singleton", "alpha"),
-    ]
+        ("crud", "crud"), ("repository", "OrderRepository"), ("factory", "Wrapper"), ("service_layer", "Checkout"),
+        ("singleton", "Registry")]
     # The same index always gives the same answer.
-    assert index.atlas.detect_patterns() == patterns
-    assert [(r[0], r[1]) for r in stored(index.root)] == [(p["pattern_type"], p["name"]) for p in patterns]
+    assert atlas.detect_patterns() == patterns
+    assert [(r[0], r[1]) for r in stored(project.root)] == [(p["pattern_type"], p["name"]) for p in patterns]
 
 
 def test_get_patterns_orders_by_confidence_then_name(index):
-    index([cls("x.ZFactory"), cls("x.AFactory"), method("x.m.get_instance"),
-           fn("y.create_y", "y.py"), fn("y.get_y", "y.py"), fn("y.delete_y", "y.py")]).detect_patterns()
+    index(crud_module("z") + crud_module("a") + [fn(f"w.{v}_w", "w.py") for v in ("create", "get", "set", "delete")]
+          ).detect_patterns()
     got = index.atlas.get_patterns()
     assert [(p["pattern_type"], p["name"], p["confidence"]) for p in got] == [
-        ("crud", "y", 0.75), ("singleton", "m", 0.7), ("factory", "AFactory", 0.5), ("factory", "ZFactory", 0.5)]
+        ("crud", "w", 1.0), ("crud", "a", 0.75), ("crud", "z", 0.75)]
     assert all(list(p) == KEYS for p in got)
 
 
@@ -331,35 +381,36 @@ def test_get_patterns_reads_stored_rows_tolerantly(index):
 
 
 def test_empty_index_keeps_stored_patterns(index):
-    first = index([cls("x.OrderFactory")]).detect_patterns()
+    first = index(crud_module()).detect_patterns()
+    assert first
     assert index([]).detect_patterns() == []
     assert index.atlas.get_patterns() == first
 
 
 def test_each_detection_replaces_the_table(index):
-    index([cls("x.OrderFactory")]).detect_patterns()
-    second = index([cls("x.WidgetBuilder"), cls("x.PartCreator")]).detect_patterns()
+    index(crud_module("x")).detect_patterns()
+    second = index(crud_module("b") + crud_module("a")).detect_patterns()
     assert index.atlas.get_patterns() == sorted(second, key=lambda p: p["name"])
-    assert [r[1] for r in stored(index.root)] == ["WidgetBuilder", "PartCreator"]
+    assert [r[1] for r in stored(index.root)] == ["a", "b"]
     # Artifacts without any pattern still replace the table: with nothing.
     assert index([fn("x.plain")]).detect_patterns() == []
     assert index.atlas.get_patterns() == [] and stored(index.root) == []
 
 
 def test_failed_store_keeps_earlier_rows(index):
-    first = index([cls("x.OrderFactory")]).detect_patterns()
+    first = index(crud_module("x")).detect_patterns()
     con = connect(index.root)
     # The index runs no triggers, so the failure comes from a constraint the
     # new row breaks: the patterns table is rebuilt with a CHECK refusing it.
     with con:
         sql = con.execute("SELECT sql FROM sqlite_schema WHERE name = 'patterns'").fetchone()[0]
         con.execute("ALTER TABLE patterns RENAME TO patterns_old")
-        con.execute(sql.rstrip().rstrip(")") + ", CHECK (name <> 'WidgetBuilder'))")
+        con.execute(sql.rstrip().rstrip(")") + ", CHECK (name <> 'w'))")
         con.execute("INSERT INTO patterns SELECT * FROM patterns_old")
         con.execute("DROP TABLE patterns_old")
     con.close()
     with pytest.raises(RuntimeError) as exc:
-        index([cls("x.WidgetBuilder")]).detect_patterns()
+        index(crud_module("w")).detect_patterns()
     assert str(exc.value).startswith("Database error: insert_pattern: ")
     assert "CHECK constraint failed" in str(exc.value)
     assert index.atlas.get_patterns() == first
@@ -400,12 +451,10 @@ def test_scanned_project(project):
     assert atlas.detect_patterns() == [] and atlas.count() == 0
     atlas.scan()
     patterns = atlas.detect_patterns()
-    # Methods are qualified by their class, so they group with it: build makes
-    # OrderFactory more certain, get_instance names Registry itself.
+    # Names alone make no factory (build constructs nothing) and no
+    # singleton (get_instance hands out no instance of Registry).
     assert [(p["pattern_type"], p["name"], p["file_path"], p["confidence"]) for p in patterns] == [
         ("crud", "users", "app/services/users.py", 0.75),
-        ("factory", "OrderFactory", "app/factories.py", pytest.approx(5 / 6)),
-        ("singleton", "Registry", "app/registry.py", 0.7),
     ]
     assert patterns[0]["artifacts"] == ["app.services.users.create_user", "app.services.users.get_user",
                                         "app.services.users.delete_user"]
@@ -430,9 +479,9 @@ def detection_records(root):
 
 
 def test_log_records_of_a_detection(index):
-    index([cls("x.OrderFactory")])
+    index(crud_module())
     assert detection_records(index.root) == [
-        "DEBUG detect_patterns: norvo_atlas: Retrieved artifacts for pattern detection artifact_count=1",
+        "DEBUG detect_patterns: norvo_atlas: Retrieved artifacts for pattern detection artifact_count=3",
         "INFO detect_patterns: norvo_atlas: Detected patterns pattern_count=1",
         "DEBUG detect_patterns: norvo_atlas::storage::repository: Stored patterns count=1",
         "INFO norvo_native: Pattern detection complete pattern_count=1",

@@ -1,5 +1,7 @@
-// The pattern detector: two groupings of the artifacts, six passes over them,
-// then the minimum-confidence filter.
+// The pattern detector: a model of the project's classes (their methods by
+// class-qualified name, the calls each method makes, resolved where the
+// project makes that certain), then six passes that each decide from that
+// structure and name the methods and lines that decided.
 #include "atlas/analysis/patterns.h"
 
 #include "util/text.h"
@@ -22,95 +24,128 @@ constexpr std::array<std::string_view, 10> kTypeTexts = {
     "crud", "repository", "factory", "service_layer", "singleton",
     "strategy", "observer", "decorator", "adapter", "facade"};
 
-constexpr std::array<std::string_view, 8> kCrudVerbs = {"create", "read", "get", "update",
-                                                        "delete", "remove", "list", "find"};
-constexpr std::array<std::string_view, 4> kRepositoryClassHints = {"repository", "repo", "dao", "store"};
-constexpr std::array<std::string_view, 7> kRepositoryMethodHints = {"find",   "save",  "delete", "get_by",
-                                                                    "find_by", "query", "fetch"};
-constexpr std::array<std::string_view, 3> kFactoryClassHints = {"factory", "builder", "creator"};
-constexpr std::array<std::string_view, 6> kFactoryMethodPrefixes = {"create", "make",         "build",
-                                                                    "new",    "get_instance", "produce"};
-constexpr std::array<std::string_view, 4> kServiceSuffixes = {"service", "manager", "handler", "controller"};
-// Matched against lowered names, so the camel-case hint is tested lowered too.
-constexpr std::array<std::string_view, 4> kSingletonHints = {"get_instance", "instance", "_instance", "getinstance"};
+// The four CRUD roles and the leading words of a name that play them.
+struct Role {
+  std::string_view name;
+  std::array<std::string_view, 7> words;
+};
+constexpr std::array<Role, 4> kRoles = {{
+    {"create", {"create", "add", "insert", "new", "", "", ""}},
+    {"read", {"get", "read", "retrieve", "list", "find", "fetch", "load"}},
+    {"update", {"update", "edit", "modify", "patch", "change", "set", ""}},
+    {"delete", {"delete", "remove", "destroy", "", "", "", ""}},
+}};
 
+constexpr std::array<std::string_view, 4> kRepositoryClassHints = {"repository", "repo", "dao", "store"};
+constexpr std::array<std::string_view, 3> kFactoryClassHints = {"factory", "builder", "creator"};
+constexpr std::array<std::string_view, 5> kFactoryMethodWords = {"create", "make", "build", "new", "produce"};
+// Operations that only data access has, on any receiver but the object
+// itself ...
+constexpr std::array<std::string_view, 20> kStorageOperations = {
+    "filter_by", "scalars", "scalar_one", "scalar_one_or_none", "fetchone", "fetchall", "fetchmany",
+    "fetchrow", "fetchval", "bulk_create", "get_or_create", "update_or_create", "insert_one", "insert_many",
+    "find_one", "delete_one", "delete_many", "update_one", "executemany", "copy_records_to_table"};
+// ... and plainer ones through a receiver that is a store (a receiver part
+// is one of these, or holds "session" or "cursor"); `queries` is where
+// aiosql puts a project's SQL.
+constexpr std::array<std::string_view, 5> kStorageReceivers = {"db", "conn", "connection", "engine", "objects"};
+constexpr std::array<std::string_view, 25> kStoreOperations = {
+    "transaction",
+    "execute", "commit", "rollback", "query", "add", "add_all", "get", "delete", "merge", "flush", "refresh",
+    "scalar", "filter", "all", "first", "create", "update", "save", "select", "insert", "exclude", "count",
+    "exists", "get_by_id"};
+// HTTP methods that mark a class as a request handler or client: its
+// get/put/patch/delete methods are requests, no CRUD of its own.
+constexpr std::array<std::string_view, 3> kHttpOnlyMethods = {"head", "options", "trace"};
+// Evidence kept per pattern.
+constexpr size_t kMaxEvidence = 12;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 template <size_t N>
 bool contains_any(std::string_view hay, const std::array<std::string_view, N>& words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return contains(hay, w); });
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return !w.empty() && contains(hay, w); });
 }
 
-// A group of artifacts under one key, in input order. Groups are kept in the
-// order their keys first appear, which makes every run over the same index
-// produce the same list.
-struct Group {
-  std::string key;
-  std::vector<const Artifact*> members;
+// Whether a lowered name is `word` or starts with `word` and "_".
+bool leads_with(std::string_view name, std::string_view word) {
+  return !word.empty() && name.starts_with(word) && (name.size() == word.size() || name[word.size()] == '_');
+}
+
+// The CRUD role a lowered name plays, or -1.
+int role_of(std::string_view name) {
+  for (size_t r = 0; r < kRoles.size(); ++r)
+    for (std::string_view w : kRoles[r].words)
+      if (leads_with(name, w)) return static_cast<int>(r);
+  return -1;
+}
+
+bool is_public(std::string_view name) { return !name.empty() && name[0] != '_'; }
+
+// A qualified name without the "@line" that marks a second definition.
+std::string_view plain(std::string_view qualified) { return qualified.substr(0, qualified.find('@')); }
+
+std::string_view parent_of(std::string_view qualified) {
+  std::string_view q = plain(qualified);
+  size_t dot = q.rfind('.');
+  return dot == std::string_view::npos ? std::string_view{} : q.substr(0, dot);
+}
+
+std::string at_line(std::string_view what, int64_t line) { return std::string(what) + " (line " + std::to_string(line) + ")"; }
+
+struct ClassInfo {
+  const Artifact* cls = nullptr;
+  std::vector<const Artifact*> methods;  // in artifact order
 };
 
-class Grouping {
+// The project's classes with their methods, and the calls of every caller.
+class Model {
  public:
-  void add(std::string key, const Artifact* a) {
-    auto [it, inserted] = index_.try_emplace(key, groups_.size());
-    if (inserted) groups_.push_back(Group{std::move(key), {}});
-    groups_[it->second].members.push_back(a);
+  Model(const std::vector<Artifact>& artifacts, const std::vector<CallEdge>& calls) {
+    for (const Artifact& a : artifacts) {
+      if (a.kind == ArtifactKind::Class || a.kind == ArtifactKind::Model || a.kind == ArtifactKind::Contract) {
+        if (by_name_.try_emplace(a.qualified_name, classes_.size()).second) classes_.push_back({&a, {}});
+      }
+    }
+    for (const Artifact& a : artifacts) {
+      if (a.kind != ArtifactKind::Method && a.kind != ArtifactKind::Endpoint) continue;
+      auto it = by_name_.find(std::string(parent_of(a.qualified_name)));
+      if (it != by_name_.end()) classes_[it->second].methods.push_back(&a);
+    }
+    for (const CallEdge& c : calls) calls_[std::string(plain(c.caller_qualified_name))].push_back(&c);
   }
-  const std::vector<Group>& groups() const { return groups_; }
+
+  const std::vector<ClassInfo>& classes() const { return classes_; }
+  const ClassInfo* find(std::string_view qualified) const {
+    auto it = by_name_.find(std::string(qualified));
+    return it == by_name_.end() ? nullptr : &classes_[it->second];
+  }
+  const std::vector<const CallEdge*>& calls_of(const Artifact& a) const {
+    static const std::vector<const CallEdge*> none;
+    auto it = calls_.find(std::string(plain(a.qualified_name)));
+    return it == calls_.end() ? none : it->second;
+  }
 
  private:
-  std::unordered_map<std::string, size_t> index_;
-  std::vector<Group> groups_;
+  std::vector<ClassInfo> classes_;
+  std::unordered_map<std::string, size_t> by_name_;
+  std::unordered_map<std::string, std::vector<const CallEdge*>> calls_;
 };
 
-// Classes under their own name, methods under the last segment of their
-// module path (the qualified name of a method does not hold its class).
-Grouping class_grouping(const std::vector<Artifact>& artifacts) {
-  Grouping g;
-  for (const auto& a : artifacts) {
-    if (a.kind != ArtifactKind::Class && a.kind != ArtifactKind::Method) continue;
-    std::string_view q = a.qualified_name;
-    size_t last = q.rfind('.');
-    if (last == std::string_view::npos) continue;  // fewer than two parts
-    if (a.kind == ArtifactKind::Class) {
-      g.add(std::string(q.substr(last + 1)), &a);
-    } else {
-      size_t before = last == 0 ? std::string_view::npos : q.rfind('.', last - 1);
-      size_t start = before == std::string_view::npos ? 0 : before + 1;
-      g.add(std::string(q.substr(start, last - start)), &a);
-    }
-  }
-  return g;
+DetectedPattern pattern(PatternType type, const Artifact& where, std::string name, double confidence) {
+  DetectedPattern p;
+  p.pattern_type = type;
+  p.name = std::move(name);
+  p.file_path = where.file_path;
+  p.confidence = std::min(confidence, 1.0);
+  return p;
 }
 
-Grouping module_grouping(const std::vector<Artifact>& artifacts) {
-  Grouping g;
-  for (const auto& a : artifacts) {
-    if (a.kind == ArtifactKind::Function || a.kind == ArtifactKind::AsyncFunction ||
-        a.kind == ArtifactKind::Endpoint) {
-      g.add(a.file_path, &a);
-    }
-  }
-  return g;
-}
-
-std::vector<std::string> member_names(const Group& g) {
-  std::vector<std::string> names;
-  names.reserve(g.members.size());
-  for (const Artifact* a : g.members) names.push_back(util::lower_full(a->symbol_name));
-  return names;
-}
-
-// Distinct lowered member names, in first-appearance order.
-std::vector<std::string> distinct_member_names(const Group& g) {
-  std::vector<std::string> names;
-  std::unordered_set<std::string> seen;
-  for (const Artifact* a : g.members) {
-    std::string n = util::lower_full(a->symbol_name);
-    if (seen.insert(n).second) names.push_back(std::move(n));
-  }
-  return names;
+void add_evidence(DetectedPattern& p, const Artifact& member, std::string text) {
+  if (p.indicators.size() >= kMaxEvidence) return;
+  if (std::find(p.artifacts.begin(), p.artifacts.end(), member.qualified_name) == p.artifacts.end())
+    p.artifacts.push_back(member.qualified_name);
+  p.indicators.push_back(std::move(text));
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view sep) {
@@ -122,119 +157,311 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
   return out;
 }
 
-// The CRUD verbs (table order) contained in at least one name.
-std::vector<std::string> crud_verbs(const std::vector<std::string>& names) {
-  std::vector<std::string> verbs;
-  for (std::string_view verb : kCrudVerbs) {
-    if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return contains(n, verb); })) {
-      verbs.emplace_back(verb);
-    }
-  }
-  return verbs;
+// The CRUD role a member plays and on what: the noun after the leading
+// word (create_user -> user, list_users -> user, a bare get -> ""). -1 when
+// it plays none.
+struct Played {
+  int role = -1;
+  std::string noun;
+};
+
+Played by_name(const Artifact& a) {
+  if (!is_public(a.symbol_name)) return {};
+  std::string n = util::lower_full(a.symbol_name);
+  int r = role_of(n);
+  if (r < 0) return {};
+  size_t cut = n.find('_');
+  std::string noun = cut == std::string::npos ? "" : n.substr(cut + 1);
+  for (std::string_view by : {"_by_", "_for_", "_from_", "_in_"}) noun = noun.substr(0, noun.find(by));
+  if (noun.size() > 1 && noun.back() == 's') noun.pop_back();
+  return {r, std::move(noun)};
 }
 
-// Fills type, artifacts, indicators and confidence of a CRUD pattern when the
-// group has at least three verbs.
-bool crud_pattern(const Group& g, DetectedPattern& p) {
-  std::vector<std::string> verbs = crud_verbs(member_names(g));
-  if (verbs.size() < 3) return false;
-  p.pattern_type = PatternType::Crud;
-  for (const Artifact* a : g.members) p.artifacts.push_back(a->qualified_name);
-  p.confidence = std::min(static_cast<double>(verbs.size()) / 4.0, 1.0);
-  p.indicators = std::move(verbs);
+// An endpoint's role by its HTTP method, on the resource its path names
+// without trailing parameters (/items and /items/{id} are one resource).
+Played by_http_method(const Artifact& a) {
+  if (!a.http_method) return {};
+  std::string m = util::lower_full(*a.http_method);
+  int role = m == "post" ? 0 : m == "get" ? 1 : (m == "put" || m == "patch") ? 2 : m == "delete" ? 3 : -1;
+  if (role < 0) return {};
+  std::string path = a.route_path.value_or("");
+  while (!path.empty()) {
+    size_t slash = path.rfind('/');
+    std::string_view last = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (!last.empty() && !(last.starts_with('{') && last.ends_with('}'))) break;
+    path.erase(slash == std::string::npos ? 0 : slash);
+  }
+  return {role, std::move(path)};
+}
+
+// CRUD over a set of members: at least three of the four roles played on
+// one noun, each by its own member. The first member per role is the
+// evidence; the roles are the indicators.
+template <class Play>
+bool crud_roles(const std::vector<const Artifact*>& members, Play play, DetectedPattern& p,
+                std::vector<std::string>& described) {
+  std::vector<std::pair<std::string, std::array<const Artifact*, 4>>> nouns;
+  for (const Artifact* m : members) {
+    Played pl = play(*m);
+    if (pl.role < 0) continue;
+    auto it = std::find_if(nouns.begin(), nouns.end(), [&](const auto& n) { return n.first == pl.noun; });
+    if (it == nouns.end()) it = nouns.insert(nouns.end(), {pl.noun, {}});
+    if (!it->second[pl.role]) it->second[pl.role] = m;
+  }
+  auto roles = [](const std::array<const Artifact*, 4>& r) {
+    return static_cast<size_t>(std::count_if(r.begin(), r.end(), [](const Artifact* a) { return a != nullptr; }));
+  };
+  auto best = std::max_element(nouns.begin(), nouns.end(),
+                               [&](const auto& x, const auto& y) { return roles(x.second) < roles(y.second); });
+  if (best == nouns.end() || roles(best->second) < 3) return false;
+  for (size_t r = 0; r < 4; ++r) {
+    const Artifact* m = best->second[r];
+    if (!m) continue;
+    p.artifacts.push_back(m->qualified_name);
+    p.indicators.emplace_back(kRoles[r].name);
+    described.push_back(std::string(kRoles[r].name) + " (" + m->symbol_name + ", line " +
+                        std::to_string(m->line_start) + ")");
+  }
+  p.confidence = static_cast<double>(roles(best->second)) / 4.0;
   return true;
 }
 
-DetectedPattern class_pattern(PatternType type, const Group& g, double confidence, std::string explanation) {
-  DetectedPattern p;
-  p.pattern_type = type;
-  p.name = g.key;
-  p.file_path = g.members.front()->file_path;
-  p.confidence = confidence;
-  p.explanation = std::move(explanation);
-  return p;
+// A class with head, options or trace methods handles or sends requests.
+bool http_class(const ClassInfo& c) {
+  return std::any_of(c.methods.begin(), c.methods.end(), [](const Artifact* m) {
+    return std::find(kHttpOnlyMethods.begin(), kHttpOnlyMethods.end(), m->symbol_name) != kHttpOnlyMethods.end();
+  });
 }
 
-void class_crud_pass(const Grouping& classes, std::vector<DetectedPattern>& out) {
-  for (const Group& g : classes.groups()) {
-    DetectedPattern p;
-    if (!crud_pattern(g, p)) continue;
-    p.name = g.key;
-    p.file_path = g.members.front()->file_path;
-    p.explanation = "Class '" + g.key + "' implements CRUD operations: " + joined(p.indicators, ", ");
+void class_crud_pass(const Model& model, std::vector<DetectedPattern>& out) {
+  for (const ClassInfo& c : model.classes()) {
+    DetectedPattern p = pattern(PatternType::Crud, *c.cls, c.cls->symbol_name, 0.0);
+    std::vector<std::string> described;
+    if (http_class(c) || !crud_roles(c.methods, by_name, p, described)) continue;
+    p.explanation = "Class '" + c.cls->symbol_name + "' implements CRUD operations: " + joined(described, ", ");
     out.push_back(std::move(p));
   }
 }
 
-void module_crud_pass(const Grouping& modules, std::vector<DetectedPattern>& out) {
-  for (const Group& g : modules.groups()) {
-    if (g.members.size() < 3) continue;
-    DetectedPattern p;
-    if (!crud_pattern(g, p)) continue;
-    p.name = file_stem_text(g.key);
-    p.file_path = g.key;
-    p.explanation = "Module '" + p.name + "' implements CRUD operations: " + joined(p.indicators, ", ");
+// Module-level functions by file, and endpoints by file and router prefix:
+// a router's CRUD is read from its HTTP methods.
+void module_crud_pass(const std::vector<Artifact>& artifacts, std::vector<DetectedPattern>& out) {
+  std::vector<std::pair<std::string, std::vector<const Artifact*>>> groups;
+  std::unordered_map<std::string, size_t> index;
+  for (const Artifact& a : artifacts) {
+    bool endpoint = a.kind == ArtifactKind::Endpoint && parent_of(a.qualified_name) == a.module_path;
+    if (!endpoint && a.kind != ArtifactKind::Function && a.kind != ArtifactKind::AsyncFunction) continue;
+    std::string key = std::string(endpoint ? "R" : "M") + a.file_path + '\n' + a.router_prefix.value_or("");
+    auto [it, inserted] = index.try_emplace(key, groups.size());
+    if (inserted) groups.push_back({key, {}});
+    groups[it->second].second.push_back(&a);
+  }
+  for (const auto& [key, members] : groups) {
+    const bool router = key[0] == 'R';
+    const Artifact& first = *members.front();
+    std::string name = router && first.router_prefix && !first.router_prefix->empty() ? *first.router_prefix
+                                                                                       : file_stem_text(first.file_path);
+    DetectedPattern p = pattern(PatternType::Crud, first, name, 0.0);
+    std::vector<std::string> described;
+    if (!crud_roles(members, router ? by_http_method : by_name, p, described)) continue;
+    p.explanation = std::string(router ? "Router '" : "Module '") + name + "' implements CRUD operations: " +
+                    joined(described, ", ");
     out.push_back(std::move(p));
   }
 }
 
-void repository_pass(const Grouping& classes, std::vector<DetectedPattern>& out) {
-  for (const Group& g : classes.groups()) {
-    double base = contains_any(util::lower_full(g.key), kRepositoryClassHints) ? 0.4 : 0.0;
-    std::vector<std::string> names = distinct_member_names(g);
-    int hits = 0;
-    for (std::string_view hint : kRepositoryMethodHints) {
-      if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return contains(n, hint); })) ++hits;
+// A call that reads or writes a store: an operation only data access has
+// (scalars, fetchall, bulk_create, ...) on a receiver other than the object
+// itself, or a plainer one (execute, add, get, ...) through a session,
+// cursor, connection, db or ORM manager (cursor.execute, self.db.add).
+bool storage_call(const CallEdge& c) {
+  std::string callee = util::lower_full(c.callee_qualified_name);
+  size_t last_dot = callee.rfind('.');
+  auto has = [](const auto& table, std::string_view w) { return std::find(table.begin(), table.end(), w) != table.end(); };
+  if (last_dot == std::string::npos)  // on the result of another call: .execute(...).scalar_one()
+    return c.call_type == CallType::Method && has(kStorageOperations, std::string_view(callee));
+  std::string_view op = std::string_view(callee).substr(last_dot + 1);
+  std::string_view receiver = std::string_view(callee).substr(0, last_dot);
+  if (has(kStorageOperations, op) && receiver != "self" && receiver != "cls") return true;
+  if (receiver == "queries" || receiver.ends_with(".queries")) return true;
+  if (!has(kStoreOperations, op)) return false;
+  size_t start = 0;
+  while (start <= receiver.size()) {
+    size_t dot = std::min(receiver.find('.', start), receiver.size());
+    std::string_view part = receiver.substr(start, dot - start);
+    if (has(kStorageReceivers, part) || contains(part, "cursor")) return true;
+    // A session may be a plain dict (a web session): its get and update are no query.
+    if (contains(part, "session") && op != "get" && op != "update") return true;
+    start = dot + 1;
+  }
+  return false;
+}
+
+// Public methods of a class that reach a store, each with its first such call.
+std::vector<std::pair<const Artifact*, const CallEdge*>> storage_methods(const Model& model, const ClassInfo& c) {
+  std::vector<std::pair<const Artifact*, const CallEdge*>> out;
+  for (const Artifact* m : c.methods) {
+    if (!is_public(m->symbol_name)) continue;
+    for (const CallEdge* call : model.calls_of(*m)) {
+      if (!storage_call(*call)) continue;
+      out.emplace_back(m, call);
+      break;
     }
-    double confidence = std::min(base + static_cast<double>(hits) / 7.0 * 0.6, 1.0);
-    if (confidence < 0.5) continue;
-    out.push_back(class_pattern(PatternType::Repository, g, confidence,
-                                "Class '" + g.key + "' follows Repository pattern (data access abstraction)"));
+  }
+  return out;
+}
+
+bool is_repository(const Model& model, const ClassInfo& c, DetectedPattern* p) {
+  bool hinted = contains_any(util::lower_full(c.cls->symbol_name), kRepositoryClassHints);
+  auto found = storage_methods(model, c);
+  size_t named = std::count_if(found.begin(), found.end(), [](const auto& f) {
+    std::string n = util::lower_full(f.first->symbol_name);
+    return role_of(n) >= 0 || leads_with(n, "save") || leads_with(n, "query") || leads_with(n, "count") ||
+           leads_with(n, "exists");
+  });
+  if (!(named >= 2 || (hinted && named >= 1))) return false;
+  if (p) {
+    *p = pattern(PatternType::Repository, *c.cls, c.cls->symbol_name,
+                 0.5 + 0.1 * static_cast<double>(std::min<size_t>(named, 4)) + (hinted ? 0.2 : 0.0));
+    for (const auto& [m, call] : found)
+      add_evidence(*p, *m, at_line(m->symbol_name + " calls " + call->callee_qualified_name, call->line_number));
+  }
+  return true;
+}
+
+void repository_pass(const Model& model, std::vector<DetectedPattern>& out) {
+  for (const ClassInfo& c : model.classes()) {
+    DetectedPattern p;
+    if (!is_repository(model, c, &p)) continue;
+    p.explanation = "Class '" + c.cls->symbol_name + "' follows Repository pattern (data access abstraction): " +
+                    joined(p.indicators, "; ");
+    out.push_back(std::move(p));
   }
 }
 
-void factory_pass(const Grouping& classes, std::vector<DetectedPattern>& out) {
-  for (const Group& g : classes.groups()) {
-    double base = contains_any(util::lower_full(g.key), kFactoryClassHints) ? 0.5 : 0.0;
-    std::vector<std::string> names = distinct_member_names(g);
-    int hits = 0;
-    for (std::string_view prefix : kFactoryMethodPrefixes) {
-      if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); })) {
-        ++hits;
+// The class a call constructs: a resolved callee that is a class, or the
+// class itself through `cls` inside its own methods.
+const ClassInfo* constructed(const Model& model, const ClassInfo& owner, const CallEdge& call) {
+  if (call.callee_qualified_name == "cls") return &owner;
+  return call.resolved_callee ? model.find(*call.resolved_callee) : nullptr;
+}
+
+// An exception class, by the names it goes by: raising is no creation.
+bool raised(const ClassInfo& c) {
+  std::string n = util::lower_full(c.cls->symbol_name);
+  std::string_view module = c.cls->module_path;
+  return n.ends_with("error") || n.ends_with("exception") || n.ends_with("warning") ||
+         module.ends_with("exceptions") || module.ends_with("errors");
+}
+
+void factory_pass(const Model& model, std::vector<DetectedPattern>& out) {
+  for (const ClassInfo& c : model.classes()) {
+    bool hinted = contains_any(util::lower_full(c.cls->symbol_name), kFactoryClassHints);
+    DetectedPattern p = pattern(PatternType::Factory, *c.cls, c.cls->symbol_name, 0.0);
+    size_t creating = 0;
+    for (const Artifact* m : c.methods) {
+      std::string n = util::lower_full(m->symbol_name);
+      bool named = std::any_of(kFactoryMethodWords.begin(), kFactoryMethodWords.end(),
+                               [&](std::string_view w) { return leads_with(n, w); });
+      if (!named || !is_public(n)) continue;
+      for (const CallEdge* call : model.calls_of(*m)) {
+        const ClassInfo* made = constructed(model, c, *call);
+        if (!made || (made == &c && !hinted) || raised(*made)) continue;
+        ++creating;
+        add_evidence(p, *m, at_line(m->symbol_name + " constructs " + made->cls->symbol_name, call->line_number));
+        break;
       }
     }
-    double confidence = std::min(base + std::min(static_cast<double>(hits) / 3.0, 0.5), 1.0);
-    if (confidence < 0.5) continue;
-    out.push_back(class_pattern(PatternType::Factory, g, confidence,
-                                "Class '" + g.key + "' follows Factory pattern (object creation)"));
+    if (!(creating >= 2 || (hinted && creating >= 1))) continue;
+    p.confidence = std::min(0.5 + 0.1 * static_cast<double>(creating) + (hinted ? 0.2 : 0.0), 1.0);
+    p.explanation = "Class '" + c.cls->symbol_name + "' follows Factory pattern (object creation): " +
+                    joined(p.indicators, "; ");
+    out.push_back(std::move(p));
   }
 }
 
-void service_layer_pass(const Grouping& classes, std::vector<DetectedPattern>& out) {
-  for (const Group& g : classes.groups()) {
-    std::string key = util::lower_full(g.key);
-    bool suffixed = std::any_of(kServiceSuffixes.begin(), kServiceSuffixes.end(),
-                                [&](std::string_view s) { return key.ends_with(s); });
-    size_t n = g.members.size();
-    if (!suffixed || n < 2) continue;
-    double confidence = std::min(std::min(static_cast<double>(n) / 10.0, 0.4) + 0.6, 1.0);
-    out.push_back(class_pattern(PatternType::ServiceLayer, g, confidence,
-                                "Class '" + g.key + "' is a service layer component (" + std::to_string(n) +
-                                    " methods)"));
+// A call into a repository: resolved to a method of a repository class, or
+// made through an attribute that names one (self.users_repo.add).
+bool repository_call(const Model& model, const std::unordered_set<const ClassInfo*>& repositories,
+                     const CallEdge& call) {
+  if (call.resolved_callee) {
+    const ClassInfo* owner = model.find(parent_of(*call.resolved_callee));
+    if (owner && repositories.count(owner)) return true;
   }
+  std::string callee = util::lower_full(call.callee_qualified_name);
+  size_t last = callee.rfind('.');
+  std::string_view receiver = std::string_view(callee).substr(0, last == std::string::npos ? 0 : last);
+  return contains(receiver, "repo") || contains(receiver, "dao");
 }
 
-void singleton_pass(const Grouping& classes, std::vector<DetectedPattern>& out) {
-  for (const Group& g : classes.groups()) {
-    std::vector<std::string> names = distinct_member_names(g);
-    bool found = false;
-    for (std::string_view hint : kSingletonHints) {
-      found = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return contains(n, hint); });
-      if (found) break;
+// A class whose public methods hand their work to repositories, or a class
+// named as a service whose public methods call project code elsewhere.
+void service_layer_pass(const Model& model, std::vector<DetectedPattern>& out) {
+  std::unordered_set<const ClassInfo*> repositories;
+  for (const ClassInfo& c : model.classes())
+    if (is_repository(model, c, nullptr)) repositories.insert(&c);
+  for (const ClassInfo& c : model.classes()) {
+    if (repositories.count(&c)) continue;
+    const bool named = util::lower_full(c.cls->symbol_name).ends_with("service");
+    DetectedPattern p = pattern(PatternType::ServiceLayer, *c.cls, c.cls->symbol_name, 0.0);
+    size_t delegating = 0, calling = 0;
+    for (const Artifact* m : c.methods) {
+      if (!is_public(m->symbol_name)) continue;
+      const CallEdge *to_repository = nullptr, *elsewhere = nullptr;
+      for (const CallEdge* call : model.calls_of(*m)) {
+        if (!to_repository && repository_call(model, repositories, *call)) to_repository = call;
+        if (!elsewhere && call->resolved_callee && parent_of(*call->resolved_callee) != c.cls->qualified_name)
+          elsewhere = call;
+      }
+      const CallEdge* shown = to_repository ? to_repository : (named ? elsewhere : nullptr);
+      if (!shown) continue;
+      delegating += to_repository != nullptr;
+      calling += elsewhere != nullptr;
+      add_evidence(p, *m, at_line(m->symbol_name + " calls " + shown->callee_qualified_name, shown->line_number));
     }
-    if (!found) continue;
-    out.push_back(class_pattern(PatternType::Singleton, g, 0.7,
-                                "Class '" + g.key + "' appears to implement Singleton pattern"));
+    if (delegating < 2 && !(named && calling >= 2)) continue;
+    p.confidence = (delegating >= 2 ? 0.7 : 0.6) + (named ? 0.2 : 0.0) + (delegating >= 4 ? 0.1 : 0.0);
+    p.confidence = std::min(p.confidence, 1.0);
+    p.explanation = "Class '" + c.cls->symbol_name + "' is a service layer component (" +
+                    std::to_string(p.artifacts.size()) + " methods): " + joined(p.indicators, "; ");
+    out.push_back(std::move(p));
+  }
+}
+
+bool has_tag(const Artifact& a, std::string_view tag) {
+  return std::find(a.tags.begin(), a.tags.end(), tag) != a.tags.end();
+}
+
+// A class with an accessor that hands out its one instance: a classmethod
+// or staticmethod, or a module-level function, named for an instance, that
+// constructs the class.
+void singleton_pass(const std::vector<Artifact>& artifacts, const Model& model, std::vector<DetectedPattern>& out) {
+  std::unordered_map<const ClassInfo*, DetectedPattern> found;
+  std::vector<const ClassInfo*> order;
+  for (const Artifact& a : artifacts) {
+    const bool method = a.kind == ArtifactKind::Method && (has_tag(a, "classmethod") || has_tag(a, "staticmethod"));
+    const bool function = a.kind == ArtifactKind::Function;
+    if ((!method && !function) || !contains(util::lower_full(a.symbol_name), "instance")) continue;
+    const ClassInfo* owner = method ? model.find(parent_of(a.qualified_name)) : nullptr;
+    for (const CallEdge* call : model.calls_of(a)) {
+      const ClassInfo* made = owner && call->callee_qualified_name == "cls"
+                                  ? owner
+                                  : (call->resolved_callee ? model.find(*call->resolved_callee) : nullptr);
+      if (!made || (method && made != owner)) continue;
+      auto [it, inserted] = found.try_emplace(made);
+      if (inserted) {
+        order.push_back(made);
+        it->second = pattern(PatternType::Singleton, *made->cls, made->cls->symbol_name, method ? 0.8 : 0.7);
+      }
+      add_evidence(it->second, a, at_line(a.symbol_name + " constructs " + made->cls->symbol_name, call->line_number));
+      break;
+    }
+  }
+  for (const ClassInfo* c : order) {
+    DetectedPattern& p = found[c];
+    p.explanation = "Class '" + c->cls->symbol_name + "' appears to implement Singleton pattern: " +
+                    joined(p.indicators, "; ");
+    out.push_back(std::move(p));
   }
 }
 
@@ -272,15 +499,16 @@ std::string file_stem_text(std::string_view path) {
   return std::string(last.substr(0, dot));
 }
 
-std::vector<DetectedPattern> detect_patterns_in(const std::vector<Artifact>& artifacts, double min_confidence) {
+std::vector<DetectedPattern> detect_patterns_in(const std::vector<Artifact>& artifacts,
+                                                const std::vector<CallEdge>& calls, double min_confidence) {
   std::vector<DetectedPattern> out;
-  Grouping classes = class_grouping(artifacts);
-  class_crud_pass(classes, out);
-  module_crud_pass(module_grouping(artifacts), out);
-  repository_pass(classes, out);
-  factory_pass(classes, out);
-  service_layer_pass(classes, out);
-  singleton_pass(classes, out);
+  Model model(artifacts, calls);
+  class_crud_pass(model, out);
+  module_crud_pass(artifacts, out);
+  repository_pass(model, out);
+  factory_pass(model, out);
+  service_layer_pass(model, out);
+  singleton_pass(artifacts, model, out);
   std::erase_if(out, [&](const DetectedPattern& p) { return p.confidence < min_confidence; });
   return out;
 }
@@ -295,7 +523,8 @@ Result<std::vector<DetectedPattern>> detect_patterns(Atlas& atlas) {
   }
   NLOG_DEBUG("norvo_atlas", "Retrieved artifacts for pattern detection",
              {"artifact_count", static_cast<uint64_t>(artifacts.size())});
-  std::vector<DetectedPattern> patterns = detect_patterns_in(artifacts, 0.5);
+  std::vector<CallEdge> calls = NORVO_TRY(storage::all_calls(atlas.db()));
+  std::vector<DetectedPattern> patterns = detect_patterns_in(artifacts, calls, 0.5);
   NLOG_INFO("norvo_atlas", "Detected patterns", {"pattern_count", static_cast<uint64_t>(patterns.size())});
 
   std::vector<storage::PatternRow> rows;

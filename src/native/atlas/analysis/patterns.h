@@ -1,7 +1,23 @@
-// Architectural pattern detection from artifact names alone: CRUD classes and
-// modules, repositories, factories, service-layer classes and singletons. No
-// source text, edges or freshness check are involved; the detector reads the
-// artifacts of the last scan and the results replace the `patterns` table.
+// Architectural pattern detection from the indexed structure: classes with
+// their class-qualified methods and the calls those make (resolved where the
+// project makes that certain). CRUD: three of the four roles (create, read,
+// update, delete) played by the leading word of distinct public methods of
+// one class, of the module-level functions of one file, or by the HTTP
+// methods of the endpoints of one router (file and prefix). Repository: a
+// class with public data-access methods (named for a CRUD role, save, query,
+// count or exists) that call a store (session, connection, cursor, ORM
+// manager, ... or their operations): two of them, or one in a class named as
+// a repository. Factory: public create/make/build/new/produce/get methods that
+// construct project classes: two, or one in a class named as a factory.
+// Service layer: two public methods that hand work to repositories, or a
+// class named ...Service with two public methods calling project code
+// elsewhere. Singleton: a classmethod or staticmethod (or a module-level
+// function) named for an instance that constructs the class.
+// Every pattern names its evidence: `artifacts` the deciding members'
+// qualified names, `indicators` the CRUD roles or one text per member ("find
+// calls session.query (line 12)"), and the explanation says both. No source
+// text or freshness check is involved; the results replace the `patterns`
+// table.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +26,7 @@
 #include <vector>
 
 #include "atlas/artifact.h"
+#include "atlas/edges.h"
 #include "core/result.h"
 
 namespace norvo::atlas {
@@ -43,16 +60,18 @@ struct DetectedPattern {
   std::string name;       // group key, or file stem for module CRUD
   std::string file_path;  // a file of the group
   double confidence = 0.0;
-  std::vector<std::string> artifacts;   // qualified names; CRUD only
-  std::vector<std::string> indicators;  // CRUD verbs found; CRUD only
+  std::vector<std::string> artifacts;   // qualified names of the deciding members
+  std::vector<std::string> indicators;  // CRUD roles found, or the evidence of each member
   std::string explanation;
 };
 
-// Runs the six passes (class CRUD, module CRUD, repository, factory, service
-// layer, singleton) over `artifacts` and keeps the patterns whose confidence
-// is at least `min_confidence`, in pass order. Groups are visited in order of
-// their first appearance in `artifacts`, so equal input gives equal output.
-std::vector<DetectedPattern> detect_patterns_in(const std::vector<Artifact>& artifacts, double min_confidence);
+// Runs the six passes (class CRUD, module and router CRUD, repository,
+// factory, service layer, singleton) over `artifacts` and the `calls` rows
+// and keeps the patterns whose confidence is at least `min_confidence`, in
+// pass order. Classes and groups are visited in order of their first
+// appearance in `artifacts`, so equal input gives equal output.
+std::vector<DetectedPattern> detect_patterns_in(const std::vector<Artifact>& artifacts,
+                                                const std::vector<CallEdge>& calls, double min_confidence);
 
 // The file stem used as the name of a module CRUD pattern: the last path
 // component without its final extension, or the whole text when the path has
