@@ -249,12 +249,24 @@ def test_empty_index_and_no_arguments(index):
         atlas.find_duplicates(1, 2, 3, 4)
 
 
-def test_scanned_signatures_carry_no_annotations(project):
-    # The scan stores name(param, ...) only, so annotated twins in a scanned
-    # project do not form a signature group.
+def test_scanned_annotations_make_signature_groups(project):
+    # The stored signature keeps the parameter names only; the annotations
+    # the parse read make the shape.
     project.write("a.py", "def f(a: float, b: str) -> None:\n    pass\n")
-    project.write("b.py", "def g(x: float, y: str) -> None:\n    pass\n")
+    project.write("b.py", 'class K:\n    def g(self, x: float, y: str, *rest: int, **kw) -> None:\n'
+                          '        """Only a docstring."""\n')
+    project.write("c.py", "def h(a: float, b: 'str') -> int:\n    pass\n\n\n"  # the return is no part of the shape
+                          "def k(a: float, b: str | None) -> None:\n    pass\n\n\n"
+                          "def plain(a, b):\n    pass\n")
     atlas = project.atlas()
     atlas.scan()
     assert atlas.search("f")[0]["signature"] == "f(a, b)"
-    assert atlas.find_duplicates() == []
+    pairs = [(m["artifact_a"], m["artifact_b"]) for m in atlas.find_duplicates()
+             if m["match_type"] == "similar_signature"]
+    assert pairs == [("a.f", "c.h")]
+    with project.connect() as db:
+        rows = dict(db.execute("SELECT qualified_name, signature FROM body_prints"))
+    assert rows == {"a.f": "f(a: float, b: str) -> None",
+                    "b.K.g": "g(self, x: float, y: str, *rest: int, **kw) -> None",
+                    "c.h": "h(a: float, b: str) -> int", "c.k": "k(a: float, b: str | None) -> None",
+                    "c.plain": None}

@@ -175,8 +175,18 @@ std::vector<DuplicateMatch> find_duplicates_in(const std::vector<Artifact>& arti
 }
 
 Result<std::vector<DuplicateMatch>> find_duplicates(Atlas& atlas, const StructureLimits& limits) {
-  std::vector<DuplicateMatch> matches = find_structural_duplicates(NORVO_TRY(storage::all_body_prints(atlas.db())), limits);
+  std::vector<storage::BodyPrintRow> bodies = NORVO_TRY(storage::all_body_prints(atlas.db()));
+  std::vector<DuplicateMatch> matches = find_structural_duplicates(bodies, limits);
   std::vector<Artifact> artifacts = NORVO_TRY(storage::all_artifacts(atlas.db()));
+  // A stored signature names the parameters only; the annotations the parse
+  // read are kept with the body, and take its place where there are any.
+  std::unordered_map<std::string_view, std::string_view> annotated;
+  for (const auto& b : bodies)
+    if (!b.print.signature.empty()) annotated.emplace(b.qualified_name, b.print.signature);
+  for (Artifact& a : artifacts) {
+    auto it = annotated.find(a.qualified_name);
+    if (it != annotated.end()) a.signature = std::string(it->second);
+  }
   for (auto& m : find_duplicates_in(artifacts)) matches.push_back(std::move(m));
   std::stable_sort(matches.begin(), matches.end(),
                    [](const DuplicateMatch& a, const DuplicateMatch& b) { return a.similarity > b.similarity; });

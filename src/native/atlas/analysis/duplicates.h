@@ -3,8 +3,8 @@
 // consecutive statements inside longer bodies, reported as groups (the first
 // member paired with each other one): exact_duplicate when the tokens agree,
 // similar_structure when only the shapes do (other names or constants). By
-// signature: functions whose parameter annotations (names removed) are
-// identical, reported pairwise. Both within a bounded amount of work. Reads
+// signature: functions whose parameter annotations (names removed, as the
+// parse read them) are identical, reported pairwise. Both within a bounded amount of work. Reads
 // the stored facts only; stores nothing and does not check the index for
 // freshness.
 #pragma once
@@ -81,7 +81,8 @@ std::vector<DuplicateMatch> find_structural_duplicates(const std::vector<storage
                                                        const StructureLimits& limits);
 
 // Structural matches, then find_duplicates_in over every stored artifact,
-// ordered by similarity (stable).
+// its signature replaced by the annotated one stored with its body when the
+// source annotates it, ordered by similarity (stable).
 Result<std::vector<DuplicateMatch>> find_duplicates(Atlas& atlas, const StructureLimits& limits = {});
 
 }  // namespace norvo::atlas

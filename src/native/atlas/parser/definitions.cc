@@ -231,6 +231,7 @@ class DefinitionWalker {
 
     d.has_yield = has_yield(body);
     d.body_print = fingerprint_body(cx_, body);
+    d.body_print->signature = annotated_signature(cx_, d.name, node, args.get());
 
     d.kind = in_class ? DefinitionKind::Method : DefinitionKind::Function;
     d.is_async = is_async;

@@ -298,9 +298,121 @@ T get(const unsigned char*& p) {
   return static_cast<T>(v);
 }
 
+// Annotations rendered as the source writes the common forms (names, dotted
+// names, subscripts, tuples and lists inside them, X | Y, string and None
+// constants); any other expression as "?". Depth and length are bounded.
+class AnnotationWriter {
+ public:
+  explicit AnnotationWriter(AstContext& cx) : cx_(cx), op_(PyRef::steal(PyUnicode_InternFromString("op"))) {
+    if (!op_) PyErr_Clear();
+  }
+
+  std::string text(PyObject* node) {
+    std::string out;
+    write(node, 0, out);
+    if (out.size() > kMaxAnnotationBytes) out = out.substr(0, kMaxAnnotationBytes) + "...";
+    return out;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 24;
+
+  void write(PyObject* node, int depth, std::string& out) {
+    if (depth > kMaxDepth || out.size() > kMaxAnnotationBytes) return out.append("?"), void();
+    const AstNames& n = cx_.n;
+    switch (cx_.kind(node)) {
+      case NodeKind::Name:
+        return out.append(opt_text(node, n.id).value_or("?")), void();
+      case NodeKind::Attribute: {
+        PyRef value = opt_attr(node, n.value);
+        if (value) write(value.get(), depth + 1, out);
+        return out.append("." + opt_text(node, n.attr).value_or("?")), void();
+      }
+      case NodeKind::Subscript: {
+        PyRef value = opt_attr(node, n.value), slice = opt_attr(node, n.slice);
+        if (value) write(value.get(), depth + 1, out);
+        out += '[';
+        if (slice && cx_.kind(slice.get()) == NodeKind::Tuple) items(slice.get(), depth, out);
+        else if (slice) write(slice.get(), depth + 1, out);
+        return out.append("]"), void();
+      }
+      case NodeKind::Tuple:
+        return items(node, depth, out);
+      case NodeKind::List:
+        out += '[';
+        items(node, depth, out);
+        return out.append("]"), void();
+      case NodeKind::Constant: {
+        PyRef value = opt_attr(node, n.value);
+        if (!value || value.get() == Py_None) return out.append("None"), void();
+        if (value.get() == Py_Ellipsis) return out.append("..."), void();
+        return out.append(string_constant(cx_, node).value_or("?")), void();
+      }
+      case NodeKind::BinOp: {
+        PyRef left = opt_attr(node, n.left), right = opt_attr(node, n.right);
+        PyRef op = op_ ? PyRef::steal(PyObject_GetAttr(node, op_.get())) : PyRef();
+        if (!op) PyErr_Clear();
+        const char* type = op ? Py_TYPE(op.get())->tp_name : "";
+        if (!left || !right || std::strcmp(type, "BitOr") != 0) return out.append("?"), void();
+        write(left.get(), depth + 1, out);
+        out += " | ";
+        return write(right.get(), depth + 1, out);
+      }
+      default:
+        return out.append("?"), void();
+    }
+  }
+
+  void items(PyObject* node, int depth, std::string& out) {
+    ListView elts = opt_list(node, cx_.n.elts);
+    for (Py_ssize_t i = 0; i < elts.size(); ++i) {
+      if (i) out += ", ";
+      write(elts[i], depth + 1, out);
+    }
+  }
+
+  AstContext& cx_;
+  PyRef op_;
+};
+
 }  // namespace
 
 BodyPrint fingerprint_body(AstContext& cx, const ListView& body) { return BodyPrinter(cx).print(body); }
+
+std::string annotated_signature(AstContext& cx, std::string_view name, PyObject* function, PyObject* args) {
+  AnnotationWriter writer(cx);
+  const AstNames& n = cx.n;
+  std::string out = std::string(name) + "(";
+  bool annotated = false, first = true;
+  auto param = [&](PyObject* arg, std::string_view stars) {
+    if (!arg || arg == Py_None) return;
+    if (!first) out += ", ";
+    first = false;
+    out += stars;
+    out += opt_text(arg, n.arg).value_or("?");
+    PyRef annotation = opt_attr(arg, n.annotation);
+    if (!annotation || annotation.get() == Py_None) return;
+    annotated = true;
+    out += ": " + writer.text(annotation.get());
+  };
+  for (PyObject* list_name : {n.posonlyargs, n.args}) {
+    ListView list = opt_list(args, list_name);
+    for (Py_ssize_t i = 0; i < list.size(); ++i) param(list[i], "");
+  }
+  PyRef vararg = opt_attr(args, n.vararg);
+  param(vararg.get(), "*");
+  ListView kwonly = opt_list(args, n.kwonlyargs);
+  for (Py_ssize_t i = 0; i < kwonly.size(); ++i) param(kwonly[i], "");
+  PyRef kwarg = opt_attr(args, n.kwarg);
+  param(kwarg.get(), "**");
+  out += ")";
+  PyRef returns = opt_attr(function, n.returns);
+  if (returns && returns.get() != Py_None) {
+    annotated = true;
+    out += " -> " + writer.text(returns.get());
+  }
+  return annotated ? out : std::string();
+}
 
 uint64_t run_hash(const StatementPrint* first, size_t count, bool exact) {
   uint64_t h = count;

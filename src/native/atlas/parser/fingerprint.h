@@ -53,6 +53,11 @@ inline constexpr uint32_t kMinSequenceLines = 6;
 struct BodyPrint {
   std::vector<StatementPrint> statements;
   std::vector<ElementPrint> elements;  // in source order of their lists
+  // The definition's parameters with their annotations as the source writes
+  // them, and its return annotation: "load(self, rows: list[int], n: int) ->
+  // None" (defaults left out; *args and **kwargs with their stars). Empty
+  // when nothing is annotated.
+  std::string signature;
   uint64_t shape = 0, exact = 0;  // of the whole body (body_hash)
   uint64_t nodes = 0;             // sum over the statements
 };
@@ -65,6 +70,9 @@ inline constexpr size_t kMaxBodyStatements = 10000;
 // one: equal for two runs exactly when (with overwhelming probability) their
 // shapes (or exact hashes) and their nesting agree statement by statement.
 uint64_t run_hash(const StatementPrint* first, size_t count, bool exact);
+
+// Bytes of one rendered annotation; a longer one ends in "...".
+inline constexpr size_t kMaxAnnotationBytes = 200;
 
 // Elements kept per body.
 inline constexpr size_t kMaxBodyElements = 10000;

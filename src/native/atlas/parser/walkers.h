@@ -28,6 +28,8 @@ std::string callee_text(const AstContext& cx, PyObject* func, bool* is_attribute
 
 // fingerprint.cc: the fingerprint of a function body (fingerprint.h).
 BodyPrint fingerprint_body(AstContext& cx, const ListView& body);
+// fingerprint.cc: BodyPrint::signature of a function definition node.
+std::string annotated_signature(AstContext& cx, std::string_view name, PyObject* function, PyObject* args);
 
 // ---- FastAPI/pydantic hooks (fastapi.cc) -------------------------------------
 // Called by the definition walk; they fill the per-file tables first, then

@@ -97,7 +97,8 @@ CREATE INDEX IF NOT EXISTS idx_embeddings_model ON embeddings(embedding_model);
 
 // Function and method body fingerprints (parser/fingerprint.h), one row per
 // definition, owned by its file like every per-file fact. `statements` holds
-// the encoded statement records.
+// the encoded statement records; `signature` the annotated parameters, when
+// the source annotates any.
 constexpr const char* kBodyPrintsTable = R"sql(
 CREATE TABLE IF NOT EXISTS body_prints (
     qualified_name TEXT PRIMARY KEY,
@@ -108,7 +109,8 @@ CREATE TABLE IF NOT EXISTS body_prints (
     exact_hash INTEGER NOT NULL,
     node_count INTEGER NOT NULL,
     statement_count INTEGER NOT NULL,
-    statements BLOB NOT NULL
+    statements BLOB NOT NULL,
+    signature TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_body_prints_file ON body_prints(file_path);
 )sql";

@@ -443,7 +443,7 @@ Result<FileFactsWriter> FileFactsWriter::prepare(sqlite::Db& db) {
   w.drop_prints_ = NORVO_TRY(db.prepare("DELETE FROM body_prints WHERE file_path = ?1", "delete_body_print"));
   w.insert_print_ = NORVO_TRY(db.prepare(
       "INSERT OR REPLACE INTO body_prints (qualified_name, file_path, line_start, line_end, shape_hash, exact_hash, "
-      "node_count, statement_count, statements) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      "node_count, statement_count, statements, signature) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
       "insert_body_print"));
   return w;
 }
@@ -507,7 +507,7 @@ Status FileFactsWriter::replace(const FileRecord& file, std::span<const Artifact
 Status FileFactsWriter::replace_prints(std::string_view path, std::span<const BodyPrintRow> prints) {
   NORVO_TRY(run_with(drop_prints_, path, "delete_body_print"));
   for (const auto& p : prints) {
-    if (p.print.statements.empty()) continue;
+    if (p.print.statements.empty() && p.print.signature.empty()) continue;
     insert_print_.reset();
     insert_print_.bind(1, p.qualified_name)
         .bind(2, p.file_path)
@@ -518,6 +518,8 @@ Status FileFactsWriter::replace_prints(std::string_view path, std::span<const Bo
         .bind(7, clamp_to_i64(p.print.nodes))
         .bind(8, clamp_to_i64(p.print.statements.size()))
         .bind_blob(9, atlas::parser::encode_body(p.print));
+    if (p.print.signature.empty()) insert_print_.bind_null(10);
+    else insert_print_.bind(10, p.print.signature);
     NORVO_TRY(insert_print_.run("insert_body_print"));
   }
   return {};
@@ -525,8 +527,8 @@ Status FileFactsWriter::replace_prints(std::string_view path, std::span<const Bo
 
 Result<std::vector<BodyPrintRow>> all_body_prints(sqlite::Db& db) {
   auto stmt = NORVO_TRY(db.prepare(
-      "SELECT qualified_name, file_path, line_start, line_end, shape_hash, exact_hash, node_count, statements "
-      "FROM body_prints ORDER BY file_path, line_start, qualified_name",
+      "SELECT qualified_name, file_path, line_start, line_end, shape_hash, exact_hash, node_count, statements, "
+      "signature FROM body_prints ORDER BY file_path, line_start, qualified_name",
       "prepare"));
   return collect<BodyPrintRow>(stmt, [&stmt](Row& r) {
     BodyPrintRow p;
@@ -538,6 +540,7 @@ Result<std::vector<BodyPrintRow>> all_body_prints(sqlite::Db& db) {
     p.print.exact = static_cast<uint64_t>(r.integer(5));
     p.print.nodes = r.unsigned_integer(6);
     atlas::parser::decode_body(stmt.column_text(7), p.print);
+    p.print.signature = stmt.column_opt_text(8).value_or("");
     return p;
   });
 }
