@@ -375,6 +375,13 @@ def test_fifo_settings_file_is_never_opened(project, name):
             atlas.fastapi_scaling_policy()
         except ValueError:
             pass
+        from norvo.mcp_server import ProjectTools, ToolInputError
+        for call in (lambda: atlas.read_span("lib/pipe.py", 1, 1),
+                     lambda: ProjectTools(root).check_file_imports("lib/pipe.py", 10)):
+            try:
+                call()
+            except (OSError, RuntimeError, ToolInputError):
+                pass
     """, project.root)
     assert out.strip() == "['a.py', 'lib/b.py']"
     cli = subprocess.run([sys.executable, "-m", "norvo", "firewall", "scan", "lib"], cwd=project.root,

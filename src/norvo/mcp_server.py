@@ -344,7 +344,11 @@ class ProjectTools:
     def check_file_imports(self, file_path: str, limit: int) -> dict[str, Any]:
         rel = self.project_path(file_path)
         self._check_readable(rel)
-        report: dict[str, Any] = dict(self.firewall().analyze_file(os.path.join(self.root, rel)))
+        full = os.path.join(self.root, rel)
+        # The project's files are someone else's: a pipe or a link to a device is not opened.
+        if os.path.exists(full) and not os.path.isfile(full):
+            raise ToolInputError(f"'{rel}' is not a regular file")
+        report: dict[str, Any] = dict(self.firewall().analyze_file(full))
         report["file_path"] = rel
         report["violations"], report["truncated"] = _bounded(report["violations"], limit)
         return report

@@ -27,6 +27,7 @@
 #include "atlas/scanner/security.h"
 #include "atlas/staleness.h"
 #include "atlas/storage/repository.h"
+#include "core/file_read.h"
 #include "core/interrupt.h"
 #include "core/logging.h"
 #include "util/glob.h"
@@ -92,11 +93,18 @@ class LineReader {
     if (path.native().find('\0') != std::string::npos) {
       return fail(AtlasError::io("file name contained an unexpected NUL byte"));
     }
-    // Non-blocking so that a FIFO in the tree cannot hang the call; it has no
-    // effect on regular files.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(AtlasError::io_errno(errno));
-    return LineReader(fd);
+    // Only regular files: a FIFO or a link to a device in the tree is
+    // refused before it is opened (a terminal would be taken, a pipe hang).
+    auto fd = open_regular(path);
+    if (!fd && fd.error().not_regular) return fail(AtlasError::io("not a regular file"));
+    if (!fd && fd.error().os_error == EISDIR) {
+      // A directory opens, and fails at its first line, as it always has.
+      int dir = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+      if (dir < 0) return fail(AtlasError::io_errno(errno));
+      return LineReader(dir);
+    }
+    if (!fd) return fail(AtlasError::io_errno(fd.error().os_error));
+    return LineReader(*fd);
   }
 
   LineReader(LineReader&& o) noexcept : fd_(std::exchange(o.fd_, -1)), pos_(o.pos_), len_(o.len_), eof_(o.eof_),

@@ -3,7 +3,8 @@
 // under a byte budget, search_spans ranks index hits and grep hits together
 // and attaches a snippet to each. (glob_python_files lives with discovery.)
 //
-// Files are read line by line through an 8192-byte buffer; a line ends at
+// Only regular files are opened (a pipe or a link to a device is refused
+// unopened). Files are read line by line through an 8192-byte buffer; a line ends at
 // "\n", and a "\r" right before it is dropped. A line that is not valid UTF-8
 // is a read error. The candidate files come from the last scan's record while
 // it still describes the tree, else from a walk that stops with the work.
