@@ -22,10 +22,16 @@ The miss is two equal statements followed by four equal lines of a longer
 statement (contenttypes/fields.py:481-487 against related.py:901-907): too
 few equal items there to count as a run.
 Earlier (statement windows only): 10 of 19 (53%), 77.5 ms.
+The same run again after annotated signatures joined the fingerprints (load
+average about 6): 18 of 19, 316 added, find_duplicates median 103.2 ms; 75 ms
+median of 15 queries right after.
 Scan cost of the fingerprints, by hand on the same machine: full scans of a
 fresh django copy alternating a build of the commit before them and this one,
 9 rounds each: median 1.468 s against 1.517 s (+3%), best 1.383 s against
-1.478 s (+7%).
+1.478 s (+7%). With elements and annotated signatures, against the same
+source built without the fingerprint call, 7 alternating rounds at load
+average about 7: median 3.23 s against 3.48 s (+7.5%), best 2.81 s against
+3.09 s (+9.8%).
 """
 import argparse
 import ast
