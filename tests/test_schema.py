@@ -424,3 +424,23 @@ def test_damaged_database_is_reported_and_left_in_place(project):
     with pytest.raises(RuntimeError, match=r"^Database error: schema: database disk image is malformed$"):
         project.atlas()
     assert project.db_path.read_bytes() == damaged
+
+
+def test_index_of_the_first_current_version_gains_its_later_columns(project):
+    # The current version's first indexes had no body_prints.signature: such an
+    # index must keep scanning, not fail at its first write of a body print.
+    project.write("app/a.py", "def f(x: int) -> int:\n    y = x + 1\n    z = y * 2\n    return z\n")
+    project.atlas().scan()
+    con = sqlite3.connect(project.db_path)
+    with con:
+        con.execute("ALTER TABLE body_prints DROP COLUMN signature")
+    con.close()
+    project.write("app/b.py", "def g(x: int) -> int:\n    y = x + 1\n    z = y * 2\n    return z\n")
+    result = project.atlas().scan()
+    assert result["files_failed"] == 0
+    con = sqlite3.connect(project.db_path)
+    try:
+        assert "signature" in columns(con, "body_prints")
+        assert con.execute("SELECT COUNT(*) FROM body_prints WHERE file_path = 'app/b.py'").fetchone()[0] == 1
+    finally:
+        con.close()

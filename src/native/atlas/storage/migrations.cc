@@ -409,6 +409,9 @@ Status migrate(sqlite::Db& db) {
   uint32_t v = *detected;
   if (v == 0 || v == kSchemaVersion) {
     NLOG_DEBUG(kTarget, "Schema is up to date", {"version", v});
+    // Version 10 gained columns after its first indexes were written: those
+    // indexes get them now instead of failing at the first write.
+    if (v == kSchemaVersion) NORVO_TRY(add_column_if_missing(db, v, "body_prints", "signature", "TEXT"));
     return db.exec(kIndexesOfCurrentColumns, "schema");
   }
   if (v > kSchemaVersion) {
