@@ -373,28 +373,34 @@ print("ready", flush=True)
 a.scan()
 print("finished", flush=True)
 """
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    assert proc.stdout.readline().strip() == "ready"
     # The signal goes out once the scan has marked its work pending (before
-    # its first file's facts), not after a fixed delay: on a fast or a loaded
-    # machine a delay could let this small tree finish first.
+    # its first file's facts), not after a fixed delay. On a loaded machine the
+    # poll can still see the mark only as the scan ends, and a scan that has
+    # finished before the signal proves nothing: such a run is repeated.
     db = root / ".norvo" / "atlas.sqlite"
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and proc.poll() is None:
-        try:
-            con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=0.1)
+    for _ in range(3):
+        shutil.rmtree(root / ".norvo", ignore_errors=True)
+        proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        assert proc.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and proc.poll() is None:
             try:
-                row = con.execute("SELECT value FROM metadata WHERE key = 'scan_pending'").fetchone()
-            finally:
-                con.close()
-        except sqlite3.Error:
-            row = None
-        if row == ("1",):
+                con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=0.1)
+                try:
+                    row = con.execute("SELECT value FROM metadata WHERE key = 'scan_pending'").fetchone()
+                finally:
+                    con.close()
+            except sqlite3.Error:
+                row = None
+            if row == ("1",):
+                break
+            time.sleep(0.005)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        if "finished" not in out:
             break
-        time.sleep(0.005)
-    proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=60)
-    assert "finished" not in out, "the scan ended before the signal"
+    assert "finished" not in out, "the scan ended before the signal, three times"
     assert "KeyboardInterrupt" in err and proc.returncode != 0
     from norvo import norvo_native as nn
 
