@@ -365,8 +365,11 @@ def test_interrupted_scan_resumes_to_the_same_index(tmp_path, monkeypatch, exc, 
 
 def test_sigint_stops_a_scan_and_the_next_one_resumes(tmp_path):
     root = stdlib_copy(tmp_path, ("json", "email", "http", "asyncio", "unittest", "importlib", "concurrent"))
+    # A child started from a background job inherits an ignored SIGINT: the
+    # default handler is put back, as an interactive run has it.
     code = f"""
-import sys
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from norvo import norvo_native as nn
 a = nn.Atlas({str(root)!r})
 print("ready", flush=True)
