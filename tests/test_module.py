@@ -73,6 +73,31 @@ def test_binding_type_errors(call, message):
     assert str(e.value) == message
 
 
+@pytest.mark.parametrize(
+    "call, name, cause",
+    [
+        (lambda a, f: nn.compute_file_hash(123), "file_path", "'int' object cannot be cast as 'str'"),
+        (lambda a, f: nn.init_logging(5), "level", "'int' object cannot be cast as 'str'"),
+        (lambda a, f: nn.Atlas(b"/tmp"), "project_root", "'bytes' object cannot be cast as 'str'"),
+        (lambda a, f: a.search(5), "query", "'int' object cannot be cast as 'str'"),
+        (lambda a, f: a.search("x", limit="3"), "limit", "'str' object cannot be interpreted as an integer"),
+        (lambda a, f: a.detect_cycles(1), "with_examples", "'int' object cannot be cast as 'bool'"),
+        (lambda a, f: a.fastapi_truth_capsule(strict=1), "strict", "'int' object cannot be cast as 'bool'"),
+        (lambda a, f: f.check_import(None), "import_path", "'NoneType' object cannot be cast as 'str'"),
+        (lambda a, f: f.check_imports(5), "imports", "'int' object cannot be cast as 'Sequence'"),
+        (lambda a, f: f.check_imports(["ok", 3]), "imports", "'int' object cannot be cast as 'str'"),
+        (lambda a, f: f.check_imports("os"), "imports", "Can't extract `str` into a list"),
+    ],
+)
+def test_wrong_argument_type_keeps_first_error_as_cause(tmp_path, call, name, cause):
+    atlas, firewall = nn.Atlas(str(tmp_path)), nn.Firewall(str(tmp_path))
+    with pytest.raises(TypeError) as e:
+        call(atlas, firewall)
+    assert str(e.value) == f"argument '{name}': {cause}"
+    assert type(e.value.__cause__) is TypeError
+    assert str(e.value.__cause__) == cause
+
+
 def test_lone_surrogate_raises_unicode_error():
     with pytest.raises(UnicodeEncodeError):
         nn.compute_file_hash("\udcff")

@@ -37,7 +37,7 @@ PyObject* json_or_raise(const Result<nlohmann::json>& r) {
 // Only a real bool is a flag; 0/1 and other truthy values are refused.
 bool arg_bool(PyObject* o, const char* name, bool& out) {
   if (!PyBool_Check(o)) {
-    raise_arg_type_error(name, std::string("'") + Py_TYPE(o)->tp_name + "' object cannot be cast as 'bool'");
+    raise_cast_error(o, name, "bool");
     return false;
   }
   out = o == Py_True;

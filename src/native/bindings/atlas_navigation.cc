@@ -206,8 +206,7 @@ PyObject* atlas_detect_cycles(AtlasCall& call, PyObject* args, PyObject* kwargs)
   PyObject* argv[1];
   if (!bind_args(args, kwargs, "Atlas.detect_cycles()", {"with_examples"}, 0, argv)) return nullptr;
   if (argv[0] && !PyBool_Check(argv[0])) {
-    PyErr_Format(PyExc_TypeError, "argument 'with_examples': '%s' object cannot be cast as 'bool'",
-                 Py_TYPE(argv[0])->tp_name);
+    raise_cast_error(argv[0], "with_examples", "bool");
     return nullptr;
   }
   const bool with_examples = argv[0] == Py_True;

@@ -91,6 +91,9 @@ bool bind_no_args(PyObject* args, PyObject* kwargs, const char* fullname) {
 }
 
 void raise_arg_type_error(const char* name, const std::string& message) {
+  // The conversion's own TypeError is the cause; a check made here without
+  // calling into Python raises it first, so the chain reads the same.
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, message.c_str());
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
@@ -105,7 +108,7 @@ void raise_arg_type_error(const char* name, const std::string& message) {
   PyErr_SetObject(PyExc_TypeError, exc.get());
 }
 
-static void raise_cast_error(PyObject* o, const char* name, const char* expected) {
+void raise_cast_error(PyObject* o, const char* name, const char* expected) {
   raise_arg_type_error(name, std::string("'") + type_name(o) + "' object cannot be cast as '" + expected + "'");
 }
 

@@ -73,9 +73,11 @@ bool arg_opt_str(PyObject* o, const char* name, std::optional<std::string>& out)
 bool arg_u64(PyObject* o, const char* name, uint64_t& out);
 bool arg_opt_u64(PyObject* o, const char* name, std::optional<uint64_t>& out);
 
-// Raises TypeError "argument '{name}': {message}" chained to the current
-// TypeError (if any) as its cause.
+// Raises TypeError "argument '{name}': {message}" whose cause is the current
+// TypeError, or a new TypeError(message) when none is set.
 void raise_arg_type_error(const char* name, const std::string& message);
+// The same for "'{type of o}' object cannot be cast as '{expected}'".
+void raise_cast_error(PyObject* o, const char* name, const char* expected);
 
 // ---- conversions -----------------------------------------------------------
 
