@@ -339,7 +339,7 @@ def fastapi_dependencies(data: bytes) -> None:
     for hit in atlas.search("endpoint", 5):
         chain = hit.get("dependency_chain") or []
         assert len(chain) == len(set(chain)), chain
-        assert set(chain) <= {f"f{i}" for i in range(n)}, chain
+        assert set(chain) <= {f"app.fuzzed.f{i}" for i in range(n)}, chain
 
 
 TARGETS = {

@@ -276,12 +276,13 @@ def helper(item: Item): ...
 
 
 @pytest.mark.parametrize("name, request_models, response_models", [
-    ("create", ["Item"], ["list[Item]"]),            # background tasks, imports and plain classes skipped
-    ("replace", ["Tag", "Item"], []),                # dependency parameters skipped; None is no model
+    # Request models are the model classes by qualified name, wherever they live.
+    ("create", ["pkg.api.Item"], ["list[Item]"]),    # background tasks, unknown imports and plain classes skipped
+    ("replace", ["pkg.api.Tag", "pkg.api.Item"], []),  # dependency parameters skipped; None is no model
     ("users", [], ["Optional[schemas.User]", "Item"]),
     ("union", [], ["Item | Tag"]),
     ("tuples", [], ["dict[str, tuple[int, ...]]"]),
-    ("not_a_route_decorator", ["Item"], []),         # only route decorators give response models
+    ("not_a_route_decorator", ["pkg.api.Item"], []),  # only route decorators give response models
     ("helper", [], []),                              # not a route: no request models
 ])
 def test_request_and_response_models(project, name, request_models, response_models):
@@ -436,7 +437,7 @@ def h(x: {union}): ...
 # ---- dependency chains and authentication tags across files ----------------------------------
 
 
-def test_chains_resolve_by_module_proximity_and_dotted_names(project):
+def test_chains_resolve_through_imports_as_python_does(project):
     project.write("billing/deps.py", '''
         from fastapi import Depends, HTTPException
         def get_db(settings=Depends(billing_settings)): ...
@@ -448,26 +449,34 @@ def test_chains_resolve_by_module_proximity_and_dotted_names(project):
         from fastapi import Depends
         def get_db(settings=Depends(shipping_settings)): ...
         def shipping_settings(): ...
+        def get_cache(): ...
     ''')
     project.write("billing/api.py", '''
         from fastapi import APIRouter, Depends
         from billing import deps
+        from billing.deps import *
         router = APIRouter(prefix="/billing")
 
-        @router.get("/near")
-        def near(db=Depends(get_db)): ...
+        @router.get("/star")
+        def star(db=Depends(get_db)): ...
 
         @router.get("/dotted")
         def dotted(admin=Depends(deps.require_admin)): ...
+
+        @router.get("/unbound")
+        def unbound(cache=Depends(get_cache)): ...
     ''')
     got = scan(project)
-    # get_db exists in both packages; the one sharing the most leading segments wins.
-    assert got["billing.api.near"]["dependency_chain"] == ["get_db", "billing_settings"]
-    assert got["billing.api.near"]["tags"] == ["http_get", "fastapi_route", "router_router"]
-    # A dotted dependency resolves through the qualified names that end with it.
-    assert got["billing.api.dotted"]["dependency_chain"] == ["deps.require_admin", "get_db", "billing_settings"]
-    assert got["billing.api.dotted"]["tags"][3:] == ["auth_enforced", "auth_http_exception",
-                                                     "auth_enforced_by:deps.require_admin"]
+    # get_db exists in both packages: the star import decides, as at run time.
+    assert got["billing.api.star"]["dependency_chain"] == ["billing.deps.get_db", "billing.deps.billing_settings"]
+    assert got["billing.api.dotted"]["direct_dependencies"] == ["billing.deps.require_admin"]
+    assert got["billing.api.dotted"]["dependency_chain"] == [
+        "billing.deps.require_admin", "billing.deps.get_db", "billing.deps.billing_settings"]
+    # Raising HTTPException does not make a dependency an authentication.
+    assert not [t for t in got["billing.api.dotted"]["tags"] if t.startswith("auth")]
+    # A name this module never binds is not guessed from other packages.
+    assert (got["billing.api.unbound"]["direct_dependencies"], got["billing.api.unbound"]["dependency_chain"]) == (
+        ["get_cache"], [])
 
 
 def test_security_dependency_alone_tags_auth(project):
@@ -489,9 +498,12 @@ def test_security_dependency_alone_tags_auth(project):
     ''')
     for _ in range(2):
         got = scan(project)
-        assert got["api.secured"]["tags"] == ["http_get", "fastapi_route", "router_router", "auth_enforced",
-                                              "auth_security"]
-        assert got["api.open_route"]["tags"] == ["http_get", "fastapi_route", "router_router"]
+        assert got["api.secured"]["tags"] == ["http_get", "fastapi_route", "router_router",
+                                              "fastapi_router:api.router", "full_path:/a", "auth_enforced",
+                                              "auth_scheme:OAuth2PasswordBearer", "auth_enforced_by:api.scheme"]
+        assert got["api.secured"]["security_dependencies"] == ["api.scheme"]
+        assert got["api.open_route"]["tags"] == ["http_get", "fastapi_route", "router_router",
+                                                 "fastapi_router:api.router", "full_path:/b"]
         assert got["api.not_an_endpoint"]["tags"] == []  # only endpoints get authentication tags
 
 
@@ -514,29 +526,41 @@ def test_example_shop_endpoints(tmp_path):
     endpoints = {a["qualified_name"]: a for a in norvo_native.Atlas(str(root)).search_by_feature("endpoint")}
     got = {q: (a["http_method"], a["router_prefix"], a["route_path"], a["direct_dependencies"],
                a["security_dependencies"]) for q, a in endpoints.items()}
+    # Read from examples/shop: routers are mounted under /api/v1 by app/main.py,
+    # dependencies resolve through imports to their qualified callables, and
+    # every endpoint but the health probe reaches the OAuth2 scheme.
+    sec = "app.core.security."
+    svc = "app.services.order_service.create_order_service"
     assert got == {
-        "app.api.orders.create_order": ("post", "/orders", "/", ["get_current_user", "create_order_service"], []),
-        "app.api.orders.get_order": ("get", "/orders", "/{order_id}", ["get_current_user", "create_order_service"],
-                                     []),
-        "app.api.orders.list_orders": ("get", "/orders", "/", ["oauth2_scheme", "create_order_service"],
-                                       ["oauth2_scheme"]),
-        "app.api.orders.delete_order": ("delete", "/orders", "/{order_id}", ["get_admin_user", "create_order_service"],
-                                        []),
-        "app.api.orders.update_order_status": ("patch", "/orders", "/{order_id}",
-                                               ["create_order_service", "get_admin_user"], ["get_admin_user"]),
-        # The alias is imported from another module; aliases are read per file.
-        "app.api.users.read_me": ("get", "/users", "/me", [], []),
+        "app.api.orders.create_order": ("post", "/api/v1/orders", "/", [sec + "get_current_user", svc],
+                                        [sec + "get_current_user"]),
+        "app.api.orders.get_order": ("get", "/api/v1/orders", "/{order_id}", [sec + "get_current_user", svc],
+                                     [sec + "get_current_user"]),
+        "app.api.orders.list_orders": ("get", "/api/v1/orders", "/", [sec + "oauth2_scheme", svc],
+                                       [sec + "oauth2_scheme"]),
+        "app.api.orders.delete_order": ("delete", "/api/v1/orders", "/{order_id}", [sec + "get_admin_user", svc],
+                                        [sec + "get_admin_user"]),
+        "app.api.orders.update_order_status": ("patch", "/api/v1/orders", "/{order_id}",
+                                               [svc, sec + "get_admin_user"], [sec + "get_admin_user"]),
+        # The alias CurrentUser is imported from another module.
+        "app.api.users.read_me": ("get", "/api/v1/users", "/me", [sec + "get_current_user"],
+                                  [sec + "get_current_user"]),
         "app.features.billing.invoices.get_invoice": ("get", "/billing", "/invoices/{order_id}",
-                                                      ["get_current_user"], []),
+                                                      [sec + "get_current_user"], [sec + "get_current_user"]),
         "app.features.billing.invoices.request_refund": ("post", "/billing/invoices/refunds", "/{order_id}",
-                                                         ["get_current_user"], []),
+                                                         [sec + "get_current_user"], [sec + "get_current_user"]),
         "app.main.health": ("get", None, "/health", [], []),
     }
     assert endpoints["app.api.orders.delete_order"]["dependency_chain"] == [
-        "get_admin_user", "get_current_user", "oauth2_scheme", "get_repository", "create_order_service"]
+        sec + "get_admin_user", sec + "get_current_user", sec + "oauth2_scheme", sec + "get_repository", svc]
     assert endpoints["app.api.orders.update_order_status"]["tags"] == [
-        "http_patch", "fastapi_route", "router_router", "auth_enforced", "auth_security", "auth_http_exception",
-        "auth_enforced_by:get_admin_user", "auth_enforced_by:get_current_user"]
+        "http_patch", "fastapi_route", "router_router", "fastapi_router:app.api.orders.router",
+        "full_path:/api/v1/orders/{order_id}", "auth_enforced", "auth_scheme:OAuth2PasswordBearer",
+        "auth_enforced_by:app.core.security.get_admin_user"]
+    assert endpoints["app.features.billing.invoices.request_refund"]["tags"][4] == \
+        "full_path:/billing/invoices/refunds/{order_id}"
+    assert endpoints["app.main.health"]["tags"] == ["http_get", "fastapi_route", "router_app",
+                                                    "fastapi_router:app.main.app", "full_path:/health"]
 
     con = sqlite3.connect(root / ".norvo" / "atlas.sqlite")
     try:
@@ -547,8 +571,8 @@ def test_example_shop_endpoints(tmp_path):
             "WHERE kind = 'model'")))
     finally:
         con.close()
-    assert models["app.api.orders.update_order_status"] == (["StatusUpdate"], ["OrderOut"])
-    assert models["app.api.orders.create_order"] == ([], ["OrderOut"])  # OrderCreate lives in another module
+    assert models["app.api.orders.update_order_status"] == (["app.api.orders.StatusUpdate"], ["OrderOut"])
+    assert models["app.api.orders.create_order"] == (["app.models.OrderCreate"], ["OrderOut"])  # from another module
     assert models["app.api.orders.list_orders"] == ([], ["list[OrderOut]"])
     assert models["app.features.billing.invoices.request_refund"] == ([], [])
     fields, validators = summaries["app.models.OrderCreate"]
@@ -621,21 +645,35 @@ ARGS = ("ast.arguments(posonlyargs=[], args=[{}], kwonlyargs=[], kw_defaults=[],
 FUNCTION = ("ast.FunctionDef(name='f', lineno=1, decorator_list=[], body=[ast.Pass()], args=" + ARGS + ")")
 DEPENDS = "ast.Call(func=ast.Name(id='Depends'), args=[{}], keywords=[])"
 REPR_FAILURES = [
-    # an annotation, a default, a dependency argument that is not a plain name (the
-    # subclasses of Name count as other expressions)
+    # an annotation, a default (the subclasses of Name count as other expressions)
     (FUNCTION.format("ast.arg(arg='x', annotation=RaisingRepr(id='T'))", ""),
      "Failed to get repr for expression: ValueError: no repr"),
     (FUNCTION.format("ast.arg(arg='x')", "RaisingRepr(id='d')"),
      "Failed to get repr for expression: ValueError: no repr"),
-    (FUNCTION.format("ast.arg(arg='x')", DEPENDS.format("RaisingRepr(id='g')")),
-     "Failed to get repr for expression: ValueError: no repr"),
     (FUNCTION.format("ast.arg(arg='x', annotation=SurrogateRepr(id='T'))", ""),
      "Failed to extract string from repr: UnicodeEncodeError: "),
-    # the alias pre-pass reads the marker's argument before any definition
-    ("ast.Assign(targets=[ast.Name(id='Alias')], lineno=1, value=ast.Subscript(value=ast.Name(id='Annotated'), "
-     "slice=ast.Tuple(elts=[ast.Name(id='T'), " + DEPENDS.format("ast.Lambda()") + "])))",
-     "Failed to get repr for expression: TypeError: "),
 ]
+
+# A dependency argument is stored as its source text, never through repr(): these
+# parse, and a node that cannot even be unparsed gives no text rather than a failure.
+SOURCE_TEXT_DEPENDENCIES = [
+    FUNCTION.format("ast.arg(arg='x')", DEPENDS.format(
+        "ast.Call(func=ast.Name(id='Checker'), args=[ast.Constant(value=1)], keywords=[])")),
+    "ast.Assign(targets=[ast.Name(id='Alias')], lineno=1, value=ast.Subscript(value=ast.Name(id='Annotated'), "
+    "slice=ast.Tuple(elts=[ast.Name(id='T'), " + DEPENDS.format("ast.Lambda()") + "])))",
+]
+
+
+def test_dependency_arguments_do_not_need_a_repr(driver, tmp_path):
+    paths = []
+    for i, statement in enumerate(SOURCE_TEXT_DEPENDENCIES):
+        paths.append(tmp_path / f"s{i}.py")
+        paths[-1].write_text(f"ast.Module(type_ignores=[], body=[{statement}])")
+    code = BAD_REPR + "\nast.Lambda.__repr__ = lambda self: 5\nast.Constant.__repr__ = lambda self: 5\n"
+    files = run(driver, "--python", code, *paths)["files"]
+    assert [f["ok"] for f in files] == [True, True]
+    params = files[0]["result"]["fastapi"]["functions"][0]["params"]
+    assert params[0]["dependency"] == "Checker(1)"
 
 
 def test_failing_repr_ends_the_parse(driver, tmp_path):

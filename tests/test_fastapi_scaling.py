@@ -644,36 +644,128 @@ def test_settings_classes_link_environment_access(project):
 # ---- pass 11: test links ----------------------------------------------------------------------------------
 
 
-def test_tests_calling_an_endpoint_are_linked_once(project):
-    project.write("app/items.py", ROUTES + """
-    @router.get("/items")
+def test_tests_requesting_an_endpoint_by_path_are_linked_once(project):
+    project.write("app/config.py", """
+        from pydantic_settings import BaseSettings
+        class Settings(BaseSettings):
+            API_V1_STR: str = "/api/v1"
+        settings = Settings()
+    """)
+    project.write("app/items.py", ROUTES.replace("APIRouter()", 'APIRouter(prefix="/items")') + """
+    @router.get("/")
     async def list_items():
         return []
+
+    @router.get("/{item_id}", name="items:read")
+    async def read_item(item_id: int):
+        return {}
     """)
-    project.write("app/tests/check_items.py", """
+    project.write("app/main.py", """
+        from fastapi import FastAPI
+        from app.config import settings
+        from app import items
+        app = FastAPI()
+        app.include_router(items.router, prefix=settings.API_V1_STR)
+    """)
+    project.write("tests/test_items.py", """
+        from app.config import settings
         from app.items import list_items
 
-        def check_twice():
-            list_items()
-            x = list_items()
-    """)
-    project.write("test_smoke.py", """
-        import app.items
+        def test_list(client):
+            r = client.get(f"{settings.API_V1_STR}/items/")
+            client.get(f"{settings.API_V1_STR}/items/?skip=1")
 
-        def test_smoke():
-            app.items.list_items()
+        def test_read(client, item):
+            client.get(f"{settings.API_V1_STR}/items/{item.id}")
+
+        async def test_named(async_client, app):
+            await async_client.get(app.url_path_for("items:read", item_id=1))
+
+        def test_calls_the_function():
+            list_items()          # a call of the handler is no request
+
+        def test_other_method(client):
+            client.post(f"{settings.API_V1_STR}/items/")
     """)
-    project.write("app/other.py", """
-        def not_a_test():
-            list_items()
-    """)
-    links = report(project)["test_links"]
+    links = [(l["test_caller"], l["call_line"], l["endpoint"]) for l in report(project)["test_links"]]
     assert links == [
-        {"test_caller": "test_smoke.test_smoke", "test_file": "test_smoke.py", "call_line": 5,
-         "endpoint": "app.items.list_items", "endpoint_file": "app/items.py"},
-        {"test_caller": "app.tests.check_items.check_twice", "test_file": "app/tests/check_items.py", "call_line": 5,
-         "endpoint": "app.items.list_items", "endpoint_file": "app/items.py"},
+        ("tests.test_items.test_list", 6, "app.items.list_items"),
+        ("tests.test_items.test_read", 10, "app.items.read_item"),
+        ("tests.test_items.test_named", 13, "app.items.read_item"),
     ]
+
+
+# ---- blocking calls: async handlers that block, sync handlers that are right -------------------------------
+
+BLOCKING = """
+    from fastapi import APIRouter, Depends
+    import requests, time
+    from sqlmodel import Session
+    router = APIRouter()
+
+    def count_users(session):
+        return session.query(User).filter(User.active).count()
+
+    def helper(session):
+        return count_users(session)
+
+    @router.get("/slow")
+    async def slow(session: Session = Depends(get_session)):
+        return helper(session)
+
+    @router.get("/sleepy")
+    async def sleepy():
+        time.sleep(1)
+
+    @router.get("/fine")
+    async def fine(session=Depends(get_session)):
+        return await session.execute(query)
+
+    @router.get("/sync-db")
+    def sync_db(session: Session = Depends(get_session)):
+        return session.exec(select(User)).all()
+
+    @router.get("/sync-plain")
+    def sync_plain():
+        return {"ok": True}
+
+    SESSION_POOL = {}
+
+    async def fetch(url):
+        async with aiohttp.ClientSession() as session:
+            async with session.get(url) as r:
+                return await r.json()
+
+    @router.get("/lookalikes")
+    async def lookalikes(db=Depends(get_async_session)):
+        # None of these blocks: an async context manager, dict lookups, staging an object.
+        connection = {"url": "x"}
+        db.add(User())
+        await db.commit()
+        async for row in session.stream(query):
+            pass
+        return await fetch(connection.get("url")), SESSION_POOL.get("sid")
+
+    @router.get("/augmented")
+    async def augmented(session=Depends(get_session)):
+        total = 0
+        total += session.query(User).count()
+        return total
+"""
+
+
+def test_async_handlers_reaching_blocking_calls_and_sync_advice(project):
+    project.write("app/api.py", BLOCKING)
+    result = report(project)
+    blocking = {v["qualified_name"]: v["message"] for v in by_category(result, "blocking_call_in_async_endpoint")}
+    assert set(blocking) == {"app.api.slow", "app.api.sleepy", "app.api.augmented"}
+    assert blocking["app.api.slow"] == (
+        "Async endpoint 'app.api.slow' reaches blocking call 'session.query' (db_session) on the event loop via "
+        "app.api.slow -> app.api.helper -> app.api.count_users -> session.query")
+    assert "'time.sleep' (sleep)" in blocking["app.api.sleepy"]
+    assert all(v["severity"] == "High" for v in by_category(result, "blocking_call_in_async_endpoint"))
+    # A sync handler that reaches blocking code runs in the threadpool: no advice to make it async.
+    assert [v["qualified_name"] for v in by_category(result, "sync_handler")] == ["app.api.sync_plain"]
 
 
 # ---- preparation: files the analysis skips -----------------------------------------------------------------

@@ -250,8 +250,10 @@ def test_dependency_chains_follow_changes_in_other_files(project):
     atlas.scan()
     (tags, chain), = sqlite3.connect(project.db_path).execute(
         "SELECT tags, dependency_chain FROM artifacts WHERE qualified_name = 'api.items'").fetchall()
-    assert chain == '["get_db","get_user"]'
-    assert '"auth_enforced_by:get_user"' in tags
+    # Dependencies resolve to the definitions they name; raising HTTPException is
+    # no security scheme, so no authentication tag.
+    assert chain == '["deps.get_db","deps.get_user"]'
+    assert "auth_enforced" not in tags
     assert_same_as_fresh(project.root)
 
 

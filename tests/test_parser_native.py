@@ -514,19 +514,23 @@ def test_call_sites(driver, tmp_path):
     expected = [
         ("Api.fetch", "client.get", "awaitattr"), ("Api.fetch", "print", ""), ("Api.fetch", "self.save", "attr"),
         ("Api.fetch", "f", ""),
-        ("Api.chain", "foo", ""), ("Api.chain", "bar", ""), ("Api.chain", "b", "attr"),
-        ("Api.chain", "save", "attr"), ("Api.chain", "close", "attr"),
-        ("Api.chain", "self.repo.items.add", "attr"), ("Api.chain", "method", "attr"),
+        # Chained calls record the call they are made on too, and calls in
+        # keyword arguments count.
+        ("Api.chain", "foo", ""), ("Api.chain", "bar", ""), ("Api.chain", "b", "attr"), ("Api.chain", "a", ""),
+        ("Api.chain", "save", "attr"), ("Api.chain", "super", ""), ("Api.chain", "close", "attr"),
+        ("Api.chain", "get_db", ""), ("Api.chain", "self.repo.items.add", "attr"), ("Api.chain", "kw_call", ""),
+        ("Api.chain", "method", "attr"),
         ("Api.Inner.deep", "helper", ""),
     ] + [("outer", name, "attr" if "." in name else "") for name in [
         "open", "lock", "fh.read", "risky", "ok", "cleanup", "handle", "items", "use", "check", "step",
         "cond", "yes", "no", "val", "spread", "t_", "a_", "b_", "neg", "left", "right", "cmp", "other_cmp", "x_", "y_",
-        "set_item", "gen_elt", "dk", "dv", "sub_base", "ann", "t1", "t2", "Error", "msg",
+        "set_item", "gen_elt", "dk", "dv", "sub_base", "aug", "ann", "t1", "t2", "Error", "msg",
     ]] + [
-        # The awaited call's callee is itself an await: no text, and a call's
-        # func is never walked, so only its argument is recorded.
-        ("stream", "inner_arg", ""),
-        ("stream", "session", ""), ("stream", "s.send", "awaitattr"), ("stream", "feed", ""),
+        # The awaited call's callee is itself an await: that call has no text;
+        # the call it awaits is recorded, then the argument.
+        ("stream", "outer_aw", "await"), ("stream", "inner_arg", ""),
+        # An async with item and an async for iterable are asynchronous by construction.
+        ("stream", "session", "await"), ("stream", "s.send", "awaitattr"), ("stream", "feed", "await"),
         ("stream", "asyncio.sleep", "awaitattr"),
     ]
     assert got == expected

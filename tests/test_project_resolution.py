@@ -224,10 +224,12 @@ def test_calls_resolve_through_imports_aliases_reexports_and_self(project):
         ("app.api.one", "crud.create_user"): "app.crud.create_user",
         ("app.api.two", "make_user"): "app.crud.create_user",  # re-exported by app.helpers under an alias
         ("app.api.three", "save"): None,  # an attribute of the expression Repo()
+        ("app.api.three", "Repo"): "app.crud.Repo",  # the call that expression makes
         ("app.api.three", "c.Repo.save"): "app.crud.Repo.save",
         ("app.api.four", "cu"): "app.crud.create_user",  # imported inside the function
         ("app.api.four", "print"): None,
         ("app.api.four", "save"): None,  # super().save
+        ("app.api.four", "super"): None,
         ("tests.test_api.test_one", "one"): "app.api.one",
         ("tests.test_api.test_two", "two"): "app.api.two",
     }

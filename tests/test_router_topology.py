@@ -15,9 +15,9 @@ def routers(result):
     return {r["name"]: r for r in result["routers"]}
 
 
-def entry(qn, file_path, methods, route, prefix=None):
+def entry(qn, file_path, methods, route, prefix=None, full=None):
     return {"qualified_name": qn, "file_path": file_path, "http_methods": methods, "route_path": route,
-            "router_prefix": prefix}
+            "router_prefix": prefix, "full_paths": full if full is not None else [route]}
 
 
 @pytest.fixture(scope="module")
@@ -39,7 +39,7 @@ def fastapi_metadata(tmp_path_factory):
 
 def test_no_endpoints(project):
     project.write("lib/util.py", "def helper():\n    pass\n")
-    assert topology(project) == {"direct_app_routes": [], "routers": []}
+    assert topology(project) == {"applications": [], "direct_app_routes": [], "routers": []}
 
 
 def test_app_routes_unscoped_routes_and_a_router_in_two_modules(project):
@@ -77,19 +77,26 @@ def test_app_routes_unscoped_routes_and_a_router_in_two_modules(project):
             return None
     """)
     result = topology(project)
+    # Routers are the objects the source constructs, one node per module and
+    # variable; a receiver that resolves to none stays unscoped. No endpoint
+    # here has a router prefix: none is written, and none comes by inclusion.
     echo = entry("app.main.echo", "app/main.py", ["get", "post"], "/echo")
     health = entry("app.main.health", "app/main.py", ["get"], "/health")
     assert result["direct_app_routes"] == [echo, health]
     assert result["routers"] == [
-        {"name": "app", "prefix": None, "modules": ["app.main"], "includes": ["router", "unscoped"],
-         "endpoints": [echo, health], "is_app": True},
-        {"name": "router", "prefix": None, "modules": ["app.items", "app.more_items"], "includes": [],
+        {"name": "app.items.router", "prefix": "", "modules": ["app.items", "app.more_items"], "includes": [],
          "endpoints": [entry("app.items.list_items", "app/items.py", ["get"], "/items"),
                        entry("app.more_items.delete_item", "app/more_items.py", ["delete"], "/items/{item_id}")],
          "is_app": False},
+        {"name": "app.main.app", "prefix": "", "modules": ["app.main"], "includes": [],
+         "endpoints": [echo, health], "is_app": True},
         {"name": "unscoped", "prefix": None, "modules": ["app.legacy"], "includes": [],
          "endpoints": [entry("app.legacy.old", "app/legacy.py", ["get"], "/old")], "is_app": False},
     ]
+    assert result["applications"] == [
+        {"router": "app.main.app", "file_path": "app/main.py", "is_app": True, "include_prefix": "",
+         "own_prefix": None, "full_prefixes": [""], "endpoints": ["app.main.echo", "app.main.health"],
+         "includes": []}]
     assert all(list(r) == sorted(r) for r in result["routers"])
 
 
@@ -102,7 +109,7 @@ def test_without_an_app_router_nothing_is_included(project):
         def list_items():
             return []
     """)
-    assert routers(topology(project))["items"]["includes"] == []
+    assert routers(topology(project))["app.items.items"]["includes"] == []
 
 
 def test_denied_and_unparsable_files_are_skipped(project):
@@ -123,8 +130,9 @@ def test_no_arguments_accepted(project):
 
 def test_longest_covering_prefix_is_the_parent(project, fastapi_metadata):
     for name, prefix in [("api", "/api"), ("v1", "/api/v1"), ("users", "/api/v1/users"), ("apix", "/apix")]:
+        # Without the fastapi import the receivers do not resolve: the
+        # name-based routers and the prefix inference serve.
         project.write(f"app/{name}.py", f"""
-            from fastapi import APIRouter
             {name} = APIRouter(prefix="{prefix}")
 
             @{name}.get("/")
@@ -144,7 +152,6 @@ def test_longest_covering_prefix_is_the_parent(project, fastapi_metadata):
 
 def test_a_lone_nested_prefix_gets_a_parent(project, fastapi_metadata):
     project.write("app/admin.py", """
-        from fastapi import APIRouter
         users = APIRouter(prefix="/api/admin/users")
 
         @users.get("/")
@@ -175,11 +182,17 @@ def test_included_prefixes_and_the_first_prefix_decides(project, fastapi_metadat
         async def list_items():
             return []
     """)
-    table = routers(topology(project))
-    assert table["items_router"]["prefix"] == "/api/items"
-    assert table["items_router"]["modules"] == ["app.main", "app.more"]
-    # The app has no endpoint, so it is no router here and includes nothing.
-    assert "app" not in table
+    result = topology(project)
+    table = routers(result)
+    items = table["app.main.items_router"]
+    assert items["prefix"] == "/api/items"
+    assert items["modules"] == ["app.main", "app.more"]
+    assert [e["full_paths"] for e in items["endpoints"]] == [["/api/items/{item_id}"], ["/api/items/"]]
+    # The application is a node even without endpoints of its own, and includes the router.
+    assert table["app.main.app"]["includes"] == ["app.main.items_router"]
+    tree = result["applications"][0]
+    assert (tree["router"], [(c["router"], c["include_prefix"], c["own_prefix"]) for c in tree["includes"]]) == \
+        ("app.main.app", [("app.main.items_router", "/api", "/items")])
 
 
 def test_same_router_name_with_different_prefixes_are_different_routers(project, fastapi_metadata):
@@ -201,8 +214,9 @@ def test_same_router_name_with_different_prefixes_are_different_routers(project,
                 return []
         """)
     table = routers(topology(project))
-    assert sorted(table) == ["app", "app.orders.router", "app.users.router"]
+    assert sorted(table) == ["app.main.app", "app.orders.router", "app.users.router"]
     assert table["app.orders.router"]["prefix"] == "/orders"
     assert table["app.users.router"]["prefix"] == "/users"
     assert [e["qualified_name"] for e in table["app.users.router"]["endpoints"]] == ["app.users.list_users"]
-    assert table["app"]["includes"] == ["app.orders.router", "app.users.router"]
+    # Nothing includes them: no include is invented from the names.
+    assert table["app.main.app"]["includes"] == []

@@ -172,10 +172,10 @@ def test_dependency_chains_and_auth_tags(project):
         scan(project)
         got = {q: (eval(t), eval(c)) for q, t, c in rows(project, "SELECT qualified_name, tags, dependency_chain FROM artifacts")}
         tags, chain = got["api.list_items"]
-        assert tags == ["http_get", "fastapi_route", "router_router", "auth_enforced", "auth_http_exception",
-                        "auth_enforced_by:get_current_user"]
-        assert chain == ["get_current_user", "get_db"]
-        assert got["api.loop"][1] == ["a", "b"]  # the cycle a -> b -> a ends the walk
+        # Raising HTTPException is no authentication: no security scheme is reached.
+        assert tags == ["http_get", "fastapi_route", "router_router", "fastapi_router:api.router", "full_path:/items"]
+        assert chain == ["api.get_current_user", "api.get_db"]
+        assert got["api.loop"][1] == ["api.a", "api.b"]  # the cycle a -> b -> a ends the walk
 
 
 @pytest.mark.skipif(shutil.which("git") is None, reason="needs git")

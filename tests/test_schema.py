@@ -162,7 +162,7 @@ ARTIFACT_COLUMNS_V9 = [
     "pydantic_validators_summary", "line_start", "line_end", "created_at", "updated_at",
 ]
 FILES_COLUMNS = ["id", "path", "hash", "last_modified", "parse_status", "error_message", "line_count",
-                 "artifact_count", "last_scanned", "size", "ctime_ns"]
+                 "artifact_count", "last_scanned", "size", "ctime_ns", "fastapi_facts"]
 TABLES_V9 = {"schema_version", "artifacts", "files", "scan_runs", "imports", "metadata", "calls", "patterns",
              "domains", "embeddings"}
 COMPLETED_AT = "2024-02-03 04:05:06"
@@ -434,6 +434,7 @@ def test_index_of_the_first_current_version_gains_its_later_columns(project):
     con = sqlite3.connect(project.db_path)
     with con:
         con.execute("ALTER TABLE body_prints DROP COLUMN signature")
+        con.execute("ALTER TABLE files DROP COLUMN fastapi_facts")
     con.close()
     project.write("app/b.py", "def g(x: int) -> int:\n    y = x + 1\n    z = y * 2\n    return z\n")
     result = project.atlas().scan()
@@ -441,6 +442,7 @@ def test_index_of_the_first_current_version_gains_its_later_columns(project):
     con = sqlite3.connect(project.db_path)
     try:
         assert "signature" in columns(con, "body_prints")
+        assert "fastapi_facts" in columns(con, "files")
         assert con.execute("SELECT COUNT(*) FROM body_prints WHERE file_path = 'app/b.py'").fetchone()[0] == 1
     finally:
         con.close()

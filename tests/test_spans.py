@@ -332,8 +332,8 @@ def test_search_scores_fields_and_kinds(project):
     top = atlas.search_spans("invoices", 1)[0]
     assert (top["kind"], top["line_start"]) == ("endpoint", 5)
     # name contains 1.5, qualified name contains 1.0, route contains 1.5,
-    # endpoint 0.5, rank 0 gives 1; no callers for the boost.
-    assert top["score"] == 5.5
+    # the full-path tag 0.25, endpoint 0.5, rank 0 gives 1; no callers for the boost.
+    assert top["score"] == 5.75
 
 
 def test_call_boost_for_symbol_like_queries(project):

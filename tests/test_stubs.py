@@ -156,6 +156,7 @@ def results(tmp_path_factory):
         "_ScalingReport": [scaling], "_ScalingStats": [scaling["stats"]],
         "_ScalingViolation": scaling["violations"],
         "_RouterTopology": [topology], "_Router": topology["routers"],
+        "_AppTree": app_trees(topology["applications"]),
         "_RouterEndpoint": topology["direct_app_routes"] + [e for r in topology["routers"] for e in r["endpoints"]],
         "_TruthCapsule": [capsule], "_CapsuleEndpoint": [capsule["endpoint"]], "_CapsuleGroups": [capsule["groups"]],
         "_CapsuleItem": [i for g in capsule["groups"].values() for i in g],
@@ -173,6 +174,16 @@ def results(tmp_path_factory):
         "_ConfigCheck": [norvo_native.check_config(str(root)), norvo_native.check_config(str(bad_config))],
         "_ConfigProblem": norvo_native.check_config(str(bad_config))["problems"],
     }
+
+
+def app_trees(roots):
+    """Every node of the applications' include trees."""
+    out, stack = [], list(roots)
+    while stack:
+        node = stack.pop()
+        out.append(node)
+        stack.extend(node["includes"])
+    return out
 
 
 def atlas_connection(root):

@@ -40,9 +40,9 @@ class Index:
              json.dumps(list(request)), json.dumps(list(response)), line, end if end is not None else line + 2))
         return self
 
-    def endpoint(self, qn, method="get", route="/", **kw):
+    def endpoint(self, qn, method="get", route="/", tags=(), **kw):
         return self.add(qn, kind="endpoint", method=method, route=route,
-                        tags=[f"http_{method}", "fastapi_route", "router_router"], **kw)
+                        tags=[f"http_{method}", "fastapi_route", "router_router", *tags], **kw)
 
     def call(self, caller, callee, line=1, file=None, resolved=None):
         file = file or caller.rsplit(".", 1)[0].replace(".", "/") + ".py"
@@ -89,11 +89,13 @@ def test_errors_on_an_index_without_endpoints(index):
     ({}, "Truth Capsule request must provide either handler_qualified_name or (method, path)"),
     ({"handler_qualified_name": "app.util.helper"},
      "Handler qualified name 'app.util.helper' did not resolve to a FastAPI endpoint"),
-    ({"method": "POST", "path": "/items"}, "No FastAPI endpoint matched method='POST' and path='/items'"),
+    # No match and ambiguity name the closest candidates.
+    ({"method": "POST", "path": "/items"}, "No FastAPI endpoint matched method='POST' and path='/items'; closest "
+     "candidates: GET /items (app.a.list_items), GET /items/ (app.b.list_items)"),
     ({"method": "get", "path": "/a/b/c"}, "No FastAPI endpoint matched method='get' and path='/a/b/c'"),
     ({"method": "GET", "path": "/items", "strict": True},
      "Ambiguous route for method='GET', path='/items'. Multiple endpoints share the best score; "
-     "use handler_qualified_name."),
+     "use handler_qualified_name. Candidates: GET /items (app.a.list_items), GET /items/ (app.b.list_items)"),
 ])
 def test_request_errors(index, kwargs, message):
     index.add("app.util.helper").endpoint("app.a.list_items", route="/items").endpoint("app.b.list_items",
@@ -130,12 +132,36 @@ def test_a_typed_parameter_alone_is_no_match(index):
     assert index.capsule(method="GET", path="/7")["endpoint"]["handler_qualified_name"] == "app.users.get_name"
 
 
-def test_ties_go_to_the_first_file_then_line_unless_strict(index):
+def test_a_tie_is_an_error_even_without_strict(index):
+    """Several handlers for one route are never resolved by guessing."""
     index.endpoint("zeta.routes.list_items", route="/items")
-    index.endpoint("alpha.routes.list_b", route="/items", line=30)
     index.endpoint("alpha.routes.list_a", route="/items", line=5)
-    assert index.capsule(method="GET", path="/items")["endpoint"]["handler_qualified_name"] == "alpha.routes.list_a"
-    assert "Ambiguous route" in index.refused(method="GET", path="/items", strict=True)
+    for strict in (False, True):
+        message = index.refused(method="GET", path="/items", strict=strict)
+        assert message.startswith("Ambiguous route for method='GET', path='/items'.")
+        assert "(alpha.routes.list_a)" in message and "(zeta.routes.list_items)" in message
+
+
+def test_never_another_handler(index):
+    """A literal segment beats a parameter; a path no route serves is refused, not
+    answered with a near miss."""
+    index.endpoint("app.users.read_me", route="/me", prefix="/users", line=5)
+    index.endpoint("app.users.read_user", route="/{user_id}", prefix="/users", line=10)
+    index.endpoint("app.things.read_thing", route="/things/{thing_id}", line=20,
+                   tags=["full_path:/api/v1/things/{thing_id}"])
+    index.endpoint("app.users.change_password", method="post", route="/me/password", prefix="/users", line=30)
+    assert index.capsule(method="GET", path="/users/me")["endpoint"]["handler_qualified_name"] == "app.users.read_me"
+    assert index.capsule(method="GET", path="/users/42")["endpoint"]["handler_qualified_name"] == \
+        "app.users.read_user"
+    capsule = index.capsule(method="GET", path="/api/v1/things/7")
+    assert capsule["endpoint"]["handler_qualified_name"] == "app.things.read_thing"
+    assert capsule["endpoint"]["full_paths"] == ["/api/v1/things/{thing_id}"]
+    # The route path alone serves when no full path matches.
+    assert index.capsule(method="GET", path="/things/{x}")["endpoint"]["handler_qualified_name"] == \
+        "app.things.read_thing"
+    assert index.refused(method="POST", path="/items/new").startswith(
+        "No FastAPI endpoint matched method='POST' and path='/items/new'")
+    assert index.refused(method="GET", path="/api/v1/settings/me").startswith("No FastAPI endpoint matched")
 
 
 def test_handler_name_wins_over_method_and_path(index):
@@ -144,7 +170,7 @@ def test_handler_name_wins_over_method_and_path(index):
     capsule = index.capsule(handler_qualified_name="app.items.create_item", method="GET", path="/items")
     assert capsule["resolved_by"] == "handler_qualified_name"
     assert capsule["endpoint"] == {"method": "POST", "path_template": "/items", "operation_id": None,
-                                   "handler_qualified_name": "app.items.create_item"}
+                                   "handler_qualified_name": "app.items.create_item", "full_paths": ["/items"]}
     assert capsule["capsule_id"] == "fastapi_capsule:POST:/items:app.items.create_item"
 
 
@@ -341,7 +367,8 @@ def test_capsule_of_a_scanned_project(project):
     """)
     capsule = project.atlas().fastapi_truth_capsule(method="GET", path="/items/3")
     assert capsule["endpoint"] == {"method": "GET", "path_template": "/items/{item_id}", "operation_id": None,
-                                   "handler_qualified_name": "app.items.get_item"}
+                                   "handler_qualified_name": "app.items.get_item",
+                                   "full_paths": ["/items/{item_id}"]}
     assert capsule["groups"]["handler"][0]["span"]["start_line"] == 12
     assert symbols(capsule, "middleware") == ["app.main.timing"]
     assert [(s["span"]["symbol"], s["score"]) for s in capsule["groups"]["call_slice"]] == [

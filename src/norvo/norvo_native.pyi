@@ -209,6 +209,7 @@ class _ScalingReport(TypedDict):
 
 class _RouterEndpoint(TypedDict):
     file_path: str
+    full_paths: list[str]
     http_methods: list[str]
     qualified_name: str
     route_path: str | None
@@ -222,7 +223,18 @@ class _Router(TypedDict):
     name: str
     prefix: str | None
 
+class _AppTree(TypedDict):
+    router: str
+    file_path: str
+    is_app: bool
+    include_prefix: str
+    own_prefix: str | None
+    full_prefixes: list[str]
+    endpoints: list[str]
+    includes: list[_AppTree]
+
 class _RouterTopology(TypedDict):
+    applications: list[_AppTree]
     direct_app_routes: list[_RouterEndpoint]
     routers: list[_Router]
 
@@ -241,6 +253,7 @@ class _CapsuleItem(TypedDict):
     span: _CapsuleSpan
 
 class _CapsuleEndpoint(TypedDict):
+    full_paths: list[str]
     handler_qualified_name: str
     method: str | None
     operation_id: str | None

@@ -91,6 +91,59 @@ ordered_json definition_json(const p::Definition& d) {
   };
 }
 
+ordered_json expr_json(const std::optional<p::ExprFact>& e) {
+  if (!e) return nullptr;
+  return ordered_json{{"text", e->text}, {"dotted", opt(e->dotted)}, {"callee", opt(e->callee)},
+                      {"literal", opt(e->literal)}};
+}
+
+ordered_json deps_json(const std::vector<p::DependsFact>& deps) {
+  ordered_json out = ordered_json::array();
+  for (const auto& d : deps) out.push_back({{"target", expr_json(d.target)}, {"is_security", d.is_security}});
+  return out;
+}
+
+// The FastAPI facts of a file, for the checks of what the parser records.
+ordered_json fastapi_json(const p::FastapiFacts& f) {
+  ordered_json out;
+  ordered_json& imports = out["imports"] = ordered_json::array();
+  for (const auto& b : f.imports)
+    imports.push_back({{"local", b.local}, {"module", b.module}, {"name", opt(b.name)}, {"level", b.level}});
+  ordered_json& assigns = out["assigns"] = ordered_json::array();
+  for (const auto& a : f.assigns)
+    assigns.push_back({{"scope", a.scope}, {"target", a.target}, {"callee", a.callee}, {"prefix", expr_json(a.prefix)},
+                       {"tags", a.tags}, {"dependencies", deps_json(a.dependencies)}});
+  ordered_json& aliases = out["aliases"] = ordered_json::array();
+  for (const auto& a : f.aliases)
+    aliases.push_back({{"name", a.name}, {"marker", deps_json({a.marker})[0]}, {"type_text", a.type_text}});
+  ordered_json& includes = out["includes"] = ordered_json::array();
+  for (const auto& i : f.includes)
+    includes.push_back({{"scope", i.scope}, {"receiver", i.receiver}, {"is_mount", i.is_mount},
+                        {"target", expr_json(i.target)}, {"prefix", expr_json(i.prefix)}, {"tags", i.tags},
+                        {"dependencies", deps_json(i.dependencies)}});
+  ordered_json& routes = out["routes"] = ordered_json::array();
+  for (const auto& r : f.routes)
+    routes.push_back({{"function", r.function}, {"receiver", r.receiver}, {"methods", r.methods},
+                      {"path", opt(r.path)}, {"dependencies", deps_json(r.dependencies)},
+                      {"response_model", opt(r.response_model)}});
+  ordered_json& functions = out["functions"] = ordered_json::array();
+  for (const auto& fn : f.functions) {
+    ordered_json params = ordered_json::array();
+    for (const auto& prm : fn.params)
+      params.push_back({{"name", prm.name}, {"dependency", opt(prm.dependency)},
+                        {"annotation_text", opt(prm.annotation_text)},
+                        {"implicit_dependency", opt(prm.implicit_dependency)}, {"is_security", prm.is_security}});
+    functions.push_back({{"scope", fn.scope}, {"is_async", fn.is_async}, {"params", params}, {"returns", fn.returns}});
+  }
+  ordered_json& classes = out["classes"] = ordered_json::array();
+  for (const auto& c : f.classes) {
+    ordered_json fields = ordered_json::object();
+    for (const auto& [name, value] : c.string_fields) fields[name] = value;
+    classes.push_back({{"scope", c.scope}, {"bases", c.bases}, {"string_fields", fields}});
+  }
+  return out;
+}
+
 ordered_json result_json(const p::ParseResult& r) {
   ordered_json defs = ordered_json::array(), imports = ordered_json::array(), calls = ordered_json::array();
   for (const auto& d : r.definitions) defs.push_back(definition_json(d));
@@ -110,7 +163,8 @@ ordered_json result_json(const p::ParseResult& r) {
                      {"is_await", c.is_await},
                      {"is_attribute", c.is_attribute}});
   return ordered_json{{"content_hash", r.content_hash}, {"line_count", r.line_count}, {"from_cache", r.from_cache},
-                      {"definitions", defs},          {"imports", imports},           {"calls", calls}};
+                      {"definitions", defs},          {"imports", imports},           {"calls", calls},
+                      {"fastapi", fastapi_json(r.fastapi)}};
 }
 
 ordered_json outcome_json(const norvo::Result<p::ParseResult>& r) {

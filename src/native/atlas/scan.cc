@@ -15,6 +15,9 @@
 #include "atlas/git.h"
 #include "atlas/edges.h"
 #include "atlas/parser/python_ast.h"
+#include "atlas/project/fastapi_app.h"
+#include "atlas/project/fastapi_artifacts.h"
+#include "atlas/project/fastapi_facts_store.h"
 #include "atlas/project/imports.h"
 #include "atlas/project/module_map.h"
 #include "atlas/project/names.h"
@@ -291,6 +294,7 @@ Status FileStage::store(const AdmittedFile& f, storage::FileRecord seen, const p
     auto artifacts = build_artifacts(std::string_view(f.relative), std::string_view(module), parsed->definitions);
     for (const auto& a : artifacts) ++result_.artifacts_by_kind[std::string(kind_text(a.kind))];
     seen.artifact_count = artifacts.size();
+    if (!project::facts_empty(parsed->fastapi)) seen.fastapi_facts = project::encode_facts(parsed->fastapi);
     imports += import_rows.size();
     calls += call_rows.size();
     NORVO_TRY(writer_.replace(seen, artifacts, import_rows, call_rows));
@@ -357,29 +361,96 @@ std::vector<project::DefinitionFact> definition_facts(std::vector<storage::Defin
 }
 
 // Dependency chains and authentication tags depend on other files' facts, so
-// they are derived again from all stored artifacts; only rows that change
-// are written.
-Status link_dependencies(sqlite::Db& db) {
+// they are derived again from all stored artifacts.
+Status link_dependencies(sqlite::Db& db, std::vector<Artifact>& linked) {
   if (!NORVO_TRY(storage::any_dependencies(db))) return {};
-  const auto stored = NORVO_TRY(storage::all_artifacts(db));
-  std::vector<Artifact> linked = stored;
   for (auto& a : linked) {
     std::erase_if(a.tags, [](const std::string& t) { return is_auth_tag(t); });
     a.dependency_chain.clear();
   }
   link_dependency_chains(linked);
   add_auth_tags(linked, NORVO_TRY(storage::http_exception_callers(db)));
-  std::vector<Artifact> changed;
-  for (size_t i = 0; i < linked.size(); ++i)
-    if (linked[i].tags != stored[i].tags || linked[i].dependency_chain != stored[i].dependency_chain)
-      changed.push_back(std::move(linked[i]));
-  return storage::update_links(db, changed);
+  return {};
 }
 
+// The FastAPI application model of the whole project, from every file's
+// stored facts (fresh or reused), carried into the artifacts: full paths,
+// dependencies across files, security schemes, models. Only projects with
+// endpoints pay for it.
+class FastapiStep {
+ public:
+  // Active when some file declares routes: only then is the model built.
+  Status load(sqlite::Db& db) {
+    auto documents = NORVO_TRY(storage::fastapi_fact_documents(db));
+    // Most projects declare no route: a look at the compact text we wrote
+    // spares decoding every file's facts on each scan.
+    if (std::none_of(documents.begin(), documents.end(),
+                     [](const auto& d) { return d.second.find("\"routes\":[{") != std::string::npos; }))
+      return {};
+    for (auto& [path, text] : documents) {
+      auto decoded = project::decode_facts(text);
+      if (!decoded) {
+        NLOG_WARN(kTarget, "Skipping unreadable FastAPI facts", {"file", path});
+        continue;
+      }
+      if (!decoded->routes.empty()) active_ = true;
+      facts_.push_back(std::move(*decoded));
+      paths_.push_back(std::move(path));
+    }
+    if (!active_) {
+      facts_.clear();
+      paths_.clear();
+    }
+    return {};
+  }
+
+  bool active() const { return active_; }
+
+  // The model rewrites fields of endpoints and classes (request models,
+  // prefixes, model kind, demoted routes) that a later run cannot tell from
+  // the file's own values. The files it may touch are parsed again, so that
+  // the model is applied to what a fresh scan would have stored.
+  Status restore(const fs::path& root, const project::ModuleMap& modules, std::vector<Artifact>& linked) {
+    if (!active_) return {};
+    std::unordered_map<std::string, size_t> by_name;
+    for (size_t i = 0; i < linked.size(); ++i) by_name.emplace(linked[i].qualified_name, i);
+    auto parser = NORVO_TRY(parser::PythonAstParser::create());
+    for (size_t i = 0; i < facts_.size(); ++i) {
+      if (facts_[i].routes.empty() && facts_[i].classes.empty()) continue;
+      auto parsed = parser.parse_file(root / paths_[i]);
+      if (!parsed) {
+        if (parser::is_interruption(parsed.error())) return fail(parsed.error());
+        continue;  // changed since the scan read it: the next scan sees it
+      }
+      const std::string module = modules.module_of(paths_[i]);
+      for (auto& fresh : build_artifacts(std::string_view(paths_[i]), std::string_view(module), parsed->definitions)) {
+        auto it = by_name.find(fresh.qualified_name);
+        if (it == by_name.end() || linked[it->second].file_path != fresh.file_path) continue;
+        linked[it->second] = std::move(fresh);
+      }
+    }
+    return {};
+  }
+
+  void apply(const project::ModuleMap& modules, std::vector<Artifact>& linked) const {
+    if (!active_) return;
+    std::vector<project::FileInput> inputs;
+    inputs.reserve(facts_.size());
+    for (size_t i = 0; i < facts_.size(); ++i) inputs.push_back({paths_[i], modules.module_of(paths_[i]), &facts_[i]});
+    project::apply_fastapi_app(project::build_fastapi_app(inputs), linked);
+  }
+
+ private:
+  bool active_ = false;
+  std::vector<parser::FastapiFacts> facts_;
+  std::vector<std::string> paths_;
+};
+
 // The project-wide step over every file's stored rows, fresh or reused:
-// import targets and resolved callees depend on the whole set of files and
-// definitions, so they are resolved again and only rows that move are written.
-Status link_project(sqlite::Db& db, const project::ModuleMap& modules) {
+// import targets, resolved callees, dependency chains, authentication and the
+// FastAPI model depend on the whole set of files and definitions, so they are
+// derived again and only rows that move are written.
+Status link_project(const fs::path& root, sqlite::Db& db, const project::ModuleMap& modules) {
   auto tx = NORVO_TRY(sqlite::Transaction::begin_immediate(db));
   // Only the columns resolution reads: whole artifacts of a large project
   // would cost hundreds of megabytes for a one-file change.
@@ -392,7 +463,16 @@ Status link_project(sqlite::Db& db, const project::ModuleMap& modules) {
   definitions = {};
   const uint64_t moved = NORVO_TRY(storage::update_resolution(db, stored_imports, imports, stored_calls, calls));
   NLOG_DEBUG(kTarget, "Resolution updated", {"rows", moved});
-  NORVO_TRY(link_dependencies(db));
+  FastapiStep fastapi;
+  NORVO_TRY(fastapi.load(db));
+  if (!fastapi.active() && !NORVO_TRY(storage::any_dependencies(db))) return tx.commit();
+  const auto artifacts = NORVO_TRY(storage::all_artifacts(db));
+  std::vector<Artifact> linked = artifacts;
+  NORVO_TRY(fastapi.restore(root, modules, linked));
+  NORVO_TRY(link_dependencies(db, linked));
+  fastapi.apply(modules, linked);
+  for (size_t i = 0; i < linked.size(); ++i)
+    if (!(linked[i] == artifacts[i])) NORVO_TRY(storage::upsert_artifact(db, linked[i]));
   return tx.commit();
 }
 
@@ -535,7 +615,7 @@ Result<ScanResult> scan(Atlas& atlas) {
 
   NORVO_TRY(update_files(atlas, d, plan, modules, result));
   if (!plan.reuse || plan.pending) NORVO_TRY(storage::forget_untracked_rows(db));
-  if (plan.changed > 0 || plan.pending || !plan.reuse) NORVO_TRY(link_project(db, modules));
+  if (plan.changed > 0 || plan.pending || !plan.reuse) NORVO_TRY(link_project(atlas.root(), db, modules));
   result.artifacts_found = NORVO_TRY(storage::count(db));
   result.duration_ms = elapsed_ms(start);
   NORVO_TRY(record_state(atlas, d, result));

@@ -26,8 +26,9 @@ _SPAN = re.compile(r"Requested span (\d+)-(\d+) produced no content")
 _UNAVAILABLE = re.compile(r"(?:Database error: )?Atlas unavailable: (.*) \(recoverable: (?:true|false)\)$", re.S)
 _ROUTES = "'norvo fastapi routers' lists the endpoints"
 _REQUESTS: list[tuple[re.Pattern[str], Callable[[re.Match[str]], str]]] = [
-    (re.compile(r"No FastAPI endpoint matched method='(.*)' and path='(.*)'$"),
-     lambda m: f"no FastAPI endpoint matches {m[1]} {m[2]}; {_ROUTES}"),
+    (re.compile(r"No FastAPI endpoint matched method='(.*?)' and path='(.*?)'(?:; closest candidates: (.*))?$"),
+     lambda m: f"no FastAPI endpoint matches {m[1]} {m[2]}" + (f" (closest: {m[3]})" if m[3] else "")
+               + f"; {_ROUTES}"),
     (re.compile(r"Best route score \d+ below threshold for method='(.*)', path='(.*)'$"),
      lambda m: f"no FastAPI endpoint matches {m[1]} {m[2]} closely enough; {_ROUTES}"),
     (re.compile(r"Ambiguous route for method='(.*)', path='(.*)'\."),

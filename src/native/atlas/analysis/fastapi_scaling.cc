@@ -1,8 +1,12 @@
 // Scaling analysis: record collection, the eleven passes, the JSON report.
 #include "atlas/analysis/fastapi_scaling.h"
 
+#include "atlas/analysis/fastapi_blocking.h"
+#include "atlas/project/fastapi_artifacts.h"
+
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +17,8 @@
 #include "atlas/artifact.h"
 #include "atlas/atlas.h"
 #include "atlas/parser/python_ast.h"
+#include "atlas/project/module_map.h"
+#include "atlas/project/source_roots.h"
 #include "atlas/scanner/filter.h"
 #include "atlas/scanner/security.h"
 #include "atlas/staleness.h"
@@ -84,27 +90,41 @@ std::optional<std::string> router_of(const AnalysisRecord& r, const std::set<std
   return name;
 }
 
-Result<std::vector<AnalysisRecord>> collect_analysis_records(Atlas& atlas, const RecordLogTexts& texts) {
+Result<std::vector<AnalysisRecord>> collect_analysis_records(Atlas& atlas, const RecordLogTexts& texts,
+                                                             project::FastapiApp* app) {
   auto ast = NORVO_TRY(parser::PythonAstParser::create());
   const ProjectConfig& config = atlas.config();
   auto filter = scanner::IgnoreFilter::build(atlas.root(), config.atlas.ignore_patterns);
   auto files = NORVO_TRY(scanner::discover(atlas.root(), filter, config.atlas.max_file_size));
   scanner::SecurityPolicy security(atlas.root(), config.security);
 
-  std::vector<AnalysisRecord> records;
-  for (const auto& file : files) {
+  std::vector<std::filesystem::path> allowed;
+  std::vector<std::string> relative;
+  for (auto& file : files) {
     if (!security.is_path_allowed(file)) {
       NLOG_DEBUG("norvo_atlas", texts.denied, {"file", util::path_text(file)});
       continue;
     }
+    relative.push_back(relative_file_text(atlas.root(), file));
+    allowed.push_back(std::move(file));
+  }
+  // Module names as the scan gives them, so records match the index's names.
+  const project::ModuleMap modules =
+      project::ModuleMap::build(project::detect_source_roots(atlas.root(), config.atlas.source_roots), relative);
+
+  std::vector<AnalysisRecord> records;
+  std::vector<project::FileInput> inputs;
+  std::vector<std::unique_ptr<parser::FastapiFacts>> facts;
+  for (size_t i = 0; i < allowed.size(); ++i) {
+    const auto& file = allowed[i];
     auto parsed = ast.parse_file(file);
     if (!parsed) {
       NLOG_WARN("norvo_atlas", texts.parse_failed, {"file", util::path_text(file)},
                 {"error", parsed.error().to_string()});
       continue;
     }
-    std::string rel = relative_file_text(atlas.root(), file);
-    std::string module = module_path_of(rel);
+    const std::string& rel = relative[i];
+    std::string module = modules.module_of(rel);
     for (auto& def : parsed->definitions) {
       AnalysisRecord r;
       std::string scoped = def.scope.empty() ? def.name : def.scope + "." + def.name;
@@ -114,7 +134,12 @@ Result<std::vector<AnalysisRecord>> collect_analysis_records(Atlas& atlas, const
       r.module = module;
       records.push_back(std::move(r));
     }
+    facts.push_back(std::make_unique<parser::FastapiFacts>(std::move(parsed->fastapi)));
+    inputs.push_back({rel, module, facts.back().get()});
   }
+  project::FastapiApp model = project::build_fastapi_app(inputs);
+  for (auto& r : records) project::apply_fastapi_app(model, r.file_path, r.def);
+  if (app) *app = std::move(model);
   return records;
 }
 
@@ -141,8 +166,8 @@ std::string sev(ScalingSeverity s) { return std::string(severity_text(s)); }
 class Analysis {
  public:
   Analysis(const FastapiScalingPolicy& policy, const std::vector<AnalysisRecord>& records,
-           const std::vector<storage::CallEdge>& calls)
-      : p_(policy), records_(records), edges_(calls) {
+           const std::vector<storage::CallEdge>& calls, const project::FastapiApp* app)
+      : p_(policy), app_(app), records_(records), edges_(calls), reach_(records, calls) {
     for (const auto& e : edges_) calls_by_caller_[e.caller_qualified_name].push_back(&e);
   }
 
@@ -199,6 +224,17 @@ class Analysis {
                                {"qualified_name", at ? json(at->qualified_name) : json(nullptr)}});
   }
 
+  void blocking_in_async(const AnalysisRecord& r, const std::vector<std::string>& path) {
+    std::string via;
+    for (const auto& step : path) via += (via.empty() ? "" : " -> ") + step;
+    violation(fmt::format("Async endpoint '{}' reaches blocking call '{}' ({}) on the event loop via {}",
+                          r.qualified_name, path.back(), *blocking_call_category(path.back()), via),
+              ScalingSeverity::High, ScopeKind::Endpoint, "blocking_call_in_async_endpoint",
+              "Declare the handler with plain def (FastAPI runs it in its threadpool), await an async equivalent, "
+              "or run the call through run_in_threadpool",
+              &r);
+  }
+
   // Pass 1.
   void endpoints() {
     const auto& rules = p_.endpoints;
@@ -209,11 +245,15 @@ class Analysis {
     for (const auto& r : records_) {
       if (!r.is_endpoint()) continue;
       ++total_endpoints_;
+      std::optional<std::vector<std::string>> blocking = reach_.path_from(r);
       if (r.def.is_async) {
         ++async_endpoints_;
+        if (blocking) blocking_in_async(r, *blocking);
       } else {
         ++sync_endpoints_;
-        if (rules.warn_on_sync_handlers)
+        // A plain def runs in FastAPI's threadpool: when it reaches blocking
+        // code it is right as it is, and making it async would block the loop.
+        if (rules.warn_on_sync_handlers && !blocking)
           violation(fmt::format("Endpoint '{}' is synchronous; convert to async to improve scalability", r.qualified_name),
                     rules.sync_handler_severity, ScopeKind::Endpoint, "sync_handler",
                     "Use async HTTP handlers or move blocking work into background tasks", &r);
@@ -612,32 +652,39 @@ class Analysis {
     return name.starts_with("test_") || name.ends_with("_test.py");
   }
 
-  // Pass 11.
+  // Pass 11: a test calls an endpoint when it sends that method and one of
+  // its full paths through a test client (or names its route for
+  // url_path_for); a call of a function of the same name is no request.
   void test_links() {
+    if (!app_) return;
     for (const auto& r : records_) {
       if (!r.is_endpoint()) continue;
+      const project::EndpointModel* e = app_->endpoint_at(r.file_path, r.def.line_start);
+      if (!e) continue;
+      size_t index = static_cast<size_t>(e - app_->endpoints.data());
       std::set<std::pair<std::string, std::string>> linked;
-      for (const std::string* target : {&r.qualified_name, &r.def.name}) {
-        for (const auto& e : edges_) {
-          if (e.callee_qualified_name != *target || !is_test_file(e.caller_file)) continue;
-          if (!linked.insert({e.caller_qualified_name, e.caller_file}).second) continue;
-          test_links_.push_back(json{{"test_caller", e.caller_qualified_name},
-                                     {"test_file", e.caller_file},
-                                     {"call_line", e.line_number},
-                                     {"endpoint", r.qualified_name},
-                                     {"endpoint_file", r.file_path}});
-        }
+      for (const auto& link : app_->test_links) {
+        if (link.endpoint != index || !(is_test_file(link.test_file) || lower(link.test_file).starts_with("tests/")))
+          continue;
+        if (!linked.insert({link.test_caller, link.test_file}).second) continue;
+        test_links_.push_back(json{{"test_caller", link.test_caller},
+                                   {"test_file", link.test_file},
+                                   {"call_line", link.line},
+                                   {"endpoint", r.qualified_name},
+                                   {"endpoint_file", r.file_path}});
       }
     }
   }
 
   const FastapiScalingPolicy& p_;
+  const project::FastapiApp* app_ = nullptr;
   const std::vector<AnalysisRecord>& records_;
   const std::vector<storage::CallEdge>& edges_;
   std::unordered_map<std::string, std::vector<const storage::CallEdge*>> calls_by_caller_;
   // (kind, module) -> first record creating it; sorted for a fixed output order.
   std::map<std::pair<std::string, std::string>, const AnalysisRecord*> first_usage_;
 
+  BlockingReach reach_;
   uint64_t total_endpoints_ = 0, async_endpoints_ = 0, sync_endpoints_ = 0, modules_with_endpoints_ = 0;
   json violations_ = json::array(), background_insights_ = json::array(), middleware_stack_ = json::array(),
        external_calls_ = json::array(), db_queries_ = json::array(), env_links_ = json::array(),
@@ -648,8 +695,8 @@ class Analysis {
 }  // namespace
 
 json scaling_report(const FastapiScalingPolicy& policy, const std::vector<AnalysisRecord>& records,
-                    const std::vector<storage::CallEdge>& calls) {
-  return Analysis(policy, records, calls).run();
+                    const std::vector<storage::CallEdge>& calls, const project::FastapiApp* app) {
+  return Analysis(policy, records, calls, app).run();
 }
 
 Result<json> analyze_fastapi_scaling(Atlas& atlas) {
@@ -657,11 +704,14 @@ Result<json> analyze_fastapi_scaling(Atlas& atlas) {
   auto run = [&]() -> Result<json> {
     NORVO_TRY(ensure_indexed(atlas));
     auto policy = NORVO_TRY(load_scaling_policy(atlas.root()));
+    project::FastapiApp app;
     auto records = NORVO_TRY(collect_analysis_records(
-        atlas, {"Skipping file denied by security configuration during FastAPI scaling analysis",
-                "Failed to parse file during FastAPI scaling analysis"}));
+        atlas,
+        {"Skipping file denied by security configuration during FastAPI scaling analysis",
+         "Failed to parse file during FastAPI scaling analysis"},
+        &app));
     auto calls = NORVO_TRY(storage::all_calls(atlas.db()));
-    return scaling_report(policy, records, calls);
+    return scaling_report(policy, records, calls, &app);
   };
   auto result = run();
   if (!result) NLOG_ERROR("norvo_atlas", "", {"error", result.error().to_string()});

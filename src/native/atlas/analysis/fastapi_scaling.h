@@ -18,6 +18,7 @@
 
 #include "atlas/analysis/fastapi_policy.h"
 #include "atlas/parser/definitions.h"
+#include "atlas/project/fastapi_app.h"
 #include "atlas/storage/repository.h"
 #include "core/result.h"
 
@@ -65,12 +66,24 @@ struct RecordLogTexts {
 // fail to parse (logging each), and returns one record per definition in
 // discovery order, then definition order. Errors of parser creation and
 // discovery end the call.
-Result<std::vector<AnalysisRecord>> collect_analysis_records(Atlas& atlas, const RecordLogTexts& texts);
+//
+// The FastAPI application model is built over the same files and applied to
+// the records (route paths from real route decorators, router prefixes from
+// include chains, no endpoint for a decorator of a non-FastAPI object); it is
+// also handed out through `app` when that is given.
+Result<std::vector<AnalysisRecord>> collect_analysis_records(Atlas& atlas, const RecordLogTexts& texts,
+                                                             project::FastapiApp* app = nullptr);
 
 // The report of analyze_fastapi_scaling over already collected inputs.
 // `calls` is the call-edge list ordered by caller, then line.
+// `app` is the application model of the same files; test links need it
+// (none without it). An async endpoint whose call graph reaches a blocking
+// call (fastapi_blocking.h) gets the violation
+// "blocking_call_in_async_endpoint" (High) naming the call path; a sync
+// endpoint that reaches one gets no "sync_handler" advice, since FastAPI runs
+// it in its threadpool.
 nlohmann::json scaling_report(const FastapiScalingPolicy& policy, const std::vector<AnalysisRecord>& records,
-                              const std::vector<storage::CallEdge>& calls);
+                              const std::vector<storage::CallEdge>& calls, const project::FastapiApp* app = nullptr);
 
 // The whole method: freshness check (may scan), policy, records, call edges,
 // report. Runs in the "analyze_fastapi_scaling" span; a failure is logged at

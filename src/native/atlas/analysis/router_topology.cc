@@ -2,6 +2,7 @@
 #include "atlas/analysis/router_topology.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -34,7 +35,7 @@ struct Router {
 
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
-EndpointEntry endpoint_entry(const AnalysisRecord& r) {
+EndpointEntry endpoint_entry(const AnalysisRecord& r, const project::EndpointModel* model) {
   std::vector<std::string> methods;
   for (const auto& t : r.def.tags)
     if (t.starts_with("http_")) methods.push_back(t.substr(5));
@@ -43,7 +44,8 @@ EndpointEntry endpoint_entry(const AnalysisRecord& r) {
                                  {"file_path", r.file_path},
                                  {"http_methods", methods},
                                  {"route_path", opt(r.def.route_path)},
-                                 {"router_prefix", opt(r.def.router_prefix)}}};
+                                 {"router_prefix", opt(r.def.router_prefix)},
+                                 {"full_paths", model ? model->full_paths : std::vector<std::string>()}}};
 }
 
 Router& ensure_router(std::map<std::string, Router>& table, const std::string& name) {
@@ -136,30 +138,82 @@ std::optional<std::string> find_parent(std::map<std::string, Router>& table, Pre
   return std::nullopt;
 }
 
+// One application and everything it includes, as a nested tree. The path's
+// routers are the visited set (an include cycle ends the branch), and the
+// depth and the node count are bounded.
+json app_tree(const project::FastapiApp& app, const project::RouterModel& root) {
+  struct Frame {
+    const project::RouterModel* router;
+    std::string include_prefix;
+    std::vector<const project::RouterModel*> path;
+  };
+  size_t budget = 10000;
+  std::function<json(const Frame&)> build = [&](const Frame& f) -> json {
+    std::vector<std::string> endpoints;
+    for (size_t i : f.router->endpoints) endpoints.push_back(app.endpoints[i].qualified_name);
+    std::sort(endpoints.begin(), endpoints.end());
+    json children = json::array();
+    if (f.path.size() < project::kMaxIncludeDepth) {
+      for (const auto& inc : f.router->includes) {
+        const project::RouterModel* child = app.router(inc.child);
+        if (!child || budget == 0 || std::find(f.path.begin(), f.path.end(), child) != f.path.end()) continue;
+        --budget;
+        Frame next{child, inc.prefix, f.path};
+        next.path.push_back(child);
+        children.push_back(build(next));
+      }
+    }
+    return json{{"router", f.router->id},
+                {"file_path", f.router->file_path},
+                {"is_app", f.router->is_app},
+                {"include_prefix", f.include_prefix},
+                {"own_prefix", opt(f.router->own_prefix)},
+                {"full_prefixes", f.router->prefixes},
+                {"endpoints", endpoints},
+                {"includes", std::move(children)}};
+  };
+  return build(Frame{&root, "", {&root}});
+}
+
 }  // namespace
 
-json router_topology(const std::vector<AnalysisRecord>& records) {
+json router_topology(const std::vector<AnalysisRecord>& records, const project::FastapiApp& app) {
   std::vector<const AnalysisRecord*> endpoints;
   for (const auto& r : records)
     if (r.is_endpoint()) endpoints.push_back(&r);
   const std::set<std::string> shared = shared_router_names(records);
 
+  // Routers the application model resolved are nodes of their own, named by
+  // module and variable, with the includes the source declares; endpoints on
+  // receivers it could not resolve keep the name-based grouping and the
+  // inferred includes.
   std::map<std::string, Router> table;
+  std::set<std::string> resolved;
+  for (const auto& mr : app.routers) {
+    Router& router = table[mr.id];
+    router.is_app = mr.is_app;
+    router.prefix = mr.prefixes.empty() ? mr.own_prefix : std::optional<std::string>(mr.prefixes.front());
+    for (const auto& inc : mr.includes) router.includes.insert(inc.child);
+    resolved.insert(mr.id);
+  }
   std::vector<EndpointEntry> direct;
   for (const auto* r : endpoints) {
-    EndpointEntry entry = endpoint_entry(*r);
-    std::string name = router_of(*r, shared).value_or("unscoped");
+    const project::EndpointModel* model = app.endpoint_at(r->file_path, r->def.line_start);
+    EndpointEntry entry = endpoint_entry(*r, model);
+    std::string name = model && !model->router.empty() ? model->router : router_of(*r, shared).value_or("unscoped");
     Router& router = ensure_router(table, name);
     if (!router.prefix && r->def.router_prefix) router.prefix = r->def.router_prefix;
     router.modules.insert(r->module);
-    if (name == "app") direct.push_back(entry);
+    if (router.is_app) direct.push_back(entry);
     router.endpoints.push_back(std::move(entry));
   }
 
   std::vector<std::string> names;
+  // Inferred parents only for routers the model could not resolve; any
+  // router with a prefix may be such a parent.
   PrefixTrie trie;
   for (const auto& [name, r] : table) {
-    names.push_back(name);
+    if (!resolved.contains(name)) names.push_back(name);
     if (r.prefix) trie.add(*r.prefix, name);
   }
   for (const auto& name : names)
@@ -181,17 +235,25 @@ json router_topology(const std::vector<AnalysisRecord>& records) {
   std::stable_sort(direct.begin(), direct.end(), by_name);
   json direct_json = json::array();
   for (auto& e : direct) direct_json.push_back(std::move(e.value));
-  return json{{"direct_app_routes", std::move(direct_json)}, {"routers", std::move(routers)}};
+  json applications = json::array();
+  for (const auto& mr : app.routers)
+    if (mr.is_app) applications.push_back(app_tree(app, mr));
+  return json{{"applications", std::move(applications)},
+              {"direct_app_routes", std::move(direct_json)},
+              {"routers", std::move(routers)}};
 }
 
 Result<json> analyze_fastapi_router_topology(Atlas& atlas) {
   log::Span span("analyze_fastapi_router_topology");
   auto run = [&]() -> Result<json> {
     NORVO_TRY(ensure_indexed(atlas));
+    project::FastapiApp app;
     auto records = NORVO_TRY(collect_analysis_records(
-        atlas, {"Skipping file denied by security configuration during router topology analysis",
-                "Failed to parse file during FastAPI router topology analysis"}));
-    return router_topology(records);
+        atlas,
+        {"Skipping file denied by security configuration during router topology analysis",
+         "Failed to parse file during FastAPI router topology analysis"},
+        &app));
+    return router_topology(records, app);
   };
   auto result = run();
   if (!result) NLOG_ERROR("norvo_atlas", "", {"error", result.error().to_string()});

@@ -18,16 +18,21 @@ class Atlas;
 
 namespace norvo::atlas::analysis {
 
-// The topology of already collected analysis records:
-// {"direct_app_routes": [...], "routers": [...]}.
+// The topology of already collected analysis records and the application
+// model built over the same files: {"applications": [...], "direct_app_routes":
+// [...], "routers": [...]}.
 //
-// Routers are named after the router variable of their route decorators
-// ("unscoped" without one). When one variable name carries endpoints under
-// two or more different prefixes (the usual `router = APIRouter(prefix=...)`
-// repeated in every module), those are different routers that merely share a
-// name: each module's router is then named module + "." + name (router_of),
-// so that no endpoint is shown under another router's prefix.
-nlohmann::json router_topology(const std::vector<AnalysisRecord>& records);
+// Every router the model resolved (a FastAPI()/APIRouter() construction) is a
+// node of its own, named module + "." + variable, with its first full prefix
+// and the routers it includes as the source declares them; "applications"
+// holds each application as a tree down its include/mount chains (include
+// prefix, own prefix, full prefixes, endpoints). Endpoints on receivers the
+// model could not resolve keep the name-based routers ("unscoped" without a
+// router tag) and the prefix-based include inference. When one variable name
+// carries endpoints under two or more different prefixes, each module's
+// router is then named module + "." + name (router_of). Endpoint entries also
+// list their full paths.
+nlohmann::json router_topology(const std::vector<AnalysisRecord>& records, const project::FastapiApp& app);
 
 // The whole method: freshness check (may scan), records, topology. Runs in
 // the "analyze_fastapi_router_topology" span; a failure is logged at ERROR

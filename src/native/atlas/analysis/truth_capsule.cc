@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "atlas/atlas.h"
+#include "atlas/project/fastapi_app.h"
 #include "atlas/staleness.h"
 #include "core/logging.h"
 
@@ -164,6 +165,7 @@ class Capsule {
         {"endpoint",
          {{"method", method ? json(*method) : json(nullptr)},
           {"path_template", ep_->route_path ? json(*ep_->route_path) : json(nullptr)},
+          {"full_paths", candidate_paths(*ep_, true)},
           {"operation_id", nullptr},
           {"handler_qualified_name", ep_->qualified_name}}},
         {"groups",
@@ -197,34 +199,74 @@ class Capsule {
     return it == edges_.end() ? none : it->second;
   }
 
+  // Route selection never guesses: the requested path must match a full path
+  // (or, when no full path matches, a route path, prefixed or not) segment by
+  // segment, a path parameter matching any one segment. Among matches the one
+  // with most literal segments wins; a tie, like no match, is an error that
+  // names the closest candidates.
   Result<const Artifact*> select_by_route(const std::vector<const Artifact*>& endpoints) const {
     const std::string& method = *req_.method;
     const std::string& path = *req_.path;
-    uint64_t best = 0;
-    std::vector<const Artifact*> top;
-    for (const auto* e : endpoints) {
-      if (!e->http_method || !e->route_path) continue;
-      if (lower(*e->http_method) != lower(method)) continue;
-      uint64_t score = route_score(*e->route_path, path);
-      if (e->router_prefix && !e->router_prefix->empty())
-        score = std::max(score, route_score(joined_path(*e->router_prefix, *e->route_path), path));
-      if (score == 0) continue;
-      if (score > best) best = score, top.clear();
-      if (score == best) top.push_back(e);
-    }
-    if (top.empty())
-      return fail(request_error(fmt::format("No FastAPI endpoint matched method='{}' and path='{}'", method, path)));
-    if (best < 10)
-      return fail(request_error(
-          fmt::format("Best route score {} below threshold for method='{}', path='{}'", best, method, path)));
-    std::stable_sort(top.begin(), top.end(), [](const Artifact* a, const Artifact* b) {
-      return std::tie(a->file_path, a->line_start) < std::tie(b->file_path, b->line_start);
-    });
-    if (top.size() > 1 && req_.strict)
+    struct Match {
+      const Artifact* a;
+      int literal;
+    };
+    for (bool full : {true, false}) {
+      std::vector<Match> matches;
+      for (const auto* e : endpoints) {
+        if (!e->http_method || lower(*e->http_method) != lower(method)) continue;
+        int best = -1;
+        for (const auto& candidate : candidate_paths(*e, full)) best = std::max(best, project::path_match(candidate, path));
+        if (best >= 0) matches.push_back({e, best});
+      }
+      if (matches.empty()) continue;
+      int top = 0;
+      for (const auto& m : matches) top = std::max(top, m.literal);
+      std::vector<const Artifact*> winners;
+      for (const auto& m : matches)
+        if (m.literal == top) winners.push_back(m.a);
+      if (winners.size() == 1) return winners.front();
       return fail(request_error(fmt::format("Ambiguous route for method='{}', path='{}'. Multiple endpoints share the "
-                                            "best score; use handler_qualified_name.",
-                                            method, path)));
-    return top.front();
+                                            "best score; use handler_qualified_name.{}",
+                                            method, path, candidates_text(winners, " Candidates: "))));
+    }
+    std::vector<std::pair<uint64_t, const Artifact*>> near;
+    for (const auto* e : endpoints) {
+      uint64_t score = 0;
+      for (const auto& candidate : candidate_paths(*e, true)) score = std::max(score, route_score(candidate, path));
+      if (score > 0) near.emplace_back(score, e);
+    }
+    std::stable_sort(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<const Artifact*> closest;
+    for (size_t i = 0; i < near.size() && i < 5; ++i) closest.push_back(near[i].second);
+    return fail(request_error(fmt::format("No FastAPI endpoint matched method='{}' and path='{}'{}", method, path,
+                                          candidates_text(closest, "; closest candidates: "))));
+  }
+
+  // The full paths of an endpoint (tags "full_path:"), or its route path
+  // alone and joined to its router prefix.
+  static std::vector<std::string> candidate_paths(const Artifact& e, bool full) {
+    std::vector<std::string> out;
+    for (const auto& t : e.tags)
+      if (full && t.starts_with("full_path:")) out.push_back(t.substr(10));
+    if (full && out.empty() && e.route_path && e.router_prefix && !e.router_prefix->empty())
+      out.push_back(joined_path(*e.router_prefix, *e.route_path));
+    if (!full && e.route_path) out.push_back(*e.route_path);
+    if (full && out.empty() && e.route_path && !e.router_prefix) out.push_back(*e.route_path);
+    return out;
+  }
+
+  static std::string candidates_text(const std::vector<const Artifact*>& list, std::string_view lead) {
+    if (list.empty()) return {};
+    std::string out(lead);
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Artifact* a = list[i];
+      std::vector<std::string> paths = candidate_paths(*a, true);
+      if (i) out += ", ";
+      out += upper(a->http_method.value_or("")) + " " + (paths.empty() ? a->route_path.value_or("") : paths.front()) +
+             " (" + a->qualified_name + ")";
+    }
+    return out;
   }
 
   // Exact qualified name; else, for a dotted name, the artifacts named like

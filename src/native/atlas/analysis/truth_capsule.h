@@ -42,14 +42,17 @@ struct CapsuleRequest {
 // AtlasUnavailable (recoverable false) with the request's message. The
 // capsule's elapsed_ms counts from the start of this call.
 //
-// Beyond the literal route path, an endpoint is also scored against its
-// router prefix joined with the route path (the better score counts), so a
-// request for /orders/{id} finds the handler declared as "/{id}" on a router
-// with prefix /orders. Call edges are keyed by their caller with the class
-// part of the scope dropped (module + "." + function name), which is how
-// artifacts are named, so the call walks also continue through methods.
-// A schema name that is a wrapped type text (list[Item], Item | None) that
-// does not resolve as a whole gives the models it mentions. Unresolved
+// Selection by method and path never returns another handler: the path must
+// match one of the endpoint's full paths (its "full_path:" tags, else its
+// router prefix joined with its route path) or, failing every full path, its
+// route path, segment by segment with path parameters compared by position.
+// The match with most literal segments wins; several equal matches or none
+// are an error naming the closest candidates (whatever `strict` says). The
+// endpoint dict also lists `full_paths`. Call edges are keyed by their caller
+// with the class part of the scope dropped (module + "." + function name),
+// which is how artifacts are named, so the call walks also continue through
+// methods. A schema name that is a wrapped type text (list[Item], Item | None)
+// that does not resolve as a whole gives the models it mentions. Unresolved
 // entries are listed once per (kind, detail).
 Result<nlohmann::json> build_truth_capsule(const CapsuleRequest& request, const std::vector<Artifact>& artifacts,
                                            const std::vector<storage::CallEdge>& calls);

@@ -223,9 +223,13 @@ class CallWalker {
         push_attr(s, n_.test);
         return;
       case NodeKind::For:
-      case NodeKind::AsyncFor:
         push_list_attr(s, n_.body, true);
         push_attr(s, n_.iter);
+        return;
+      case NodeKind::AsyncFor:
+        // The iterable of `async for` is asynchronous by construction.
+        push_list_attr(s, n_.body, true);
+        push_attr(s, n_.iter, true);
         return;
       case NodeKind::Try:
       case NodeKind::TryStar: {
@@ -239,14 +243,18 @@ class CallWalker {
       }
       case NodeKind::With:
       case NodeKind::AsyncWith: {
+        // An `async with` item is an asynchronous context manager
+        // (aiohttp's `async with session.get(url)`): counted as awaited.
+        bool is_async = cx_.kind(s) == NodeKind::AsyncWith;
         push_list_attr(s, n_.body, true);
         ListView items = opt_list(s, n_.items);
-        for (Py_ssize_t i = items.size(); i-- > 0;) push_attr(items[i], n_.context_expr);
+        for (Py_ssize_t i = items.size(); i-- > 0;) push_attr(items[i], n_.context_expr, is_async);
         return;
       }
       case NodeKind::Expr:
       case NodeKind::Return:
       case NodeKind::Assign:
+      case NodeKind::AugAssign:
       case NodeKind::AnnAssign:
         push_attr(s, n_.value);
         return;
@@ -268,7 +276,14 @@ class CallWalker {
           out_.push_back(CallSite{scope_, std::move(callee), opt_int(e, n_.lineno).value_or(0), is_await,
                                   is_attribute});
         }
+        // Keyword values and the called expression are walked too: calls in
+        // keyword arguments count, and in session.exec(stmt).all() the inner
+        // session.exec(...) is a call of its own. Visiting order: the called
+        // expression, the positional arguments, then the keyword values.
+        ListView keywords = opt_list(e, n_.keywords);
+        for (Py_ssize_t i = keywords.size(); i-- > 0;) push_attr(keywords[i], n_.value);
         push_list_attr(e, n_.args, false);
+        push_attr(e, n_.func);
         return;
       }
       case NodeKind::Await:

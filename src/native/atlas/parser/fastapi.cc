@@ -105,7 +105,8 @@ class MetadataReader {
   // Marker rule: for Depends(...) / Security(...), the name of the first
   // positional argument. A name gives its id and an attribute chain of names
   // its dotted text, so Depends(deps.get_db) names deps.get_db and the scan
-  // can resolve it; any other argument gives the host's repr() text.
+  // can resolve it; any other argument gives its source text (Checker(1)):
+  // a repr() would carry an address that differs at every scan.
   struct Marker {
     bool is_marker = false;
     bool is_security = false;
@@ -124,7 +125,7 @@ class MetadataReader {
     if (args.size() == 0) return m;
     PyObject* first = args[0];
     if (std::optional<std::string> dotted = dotted_name(first)) m.name = std::move(dotted);
-    else m.name = NORVO_TRY(repr_text(first));
+    else m.name = source_text(cx_, first);
     return m;
   }
 
@@ -276,6 +277,15 @@ class MetadataReader {
     }
   }
 
+  // The type FastAPI calls for a marker without argument: Annotated's first
+  // element, else the annotation itself.
+  std::optional<std::string> implicit_type(PyObject* annotation) const {
+    ListView elts = annotated_elements(annotation);
+    std::string text = type_text(elts.size() > 0 ? elts[0] : annotation);
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+
   // Body marker of a call: Body(...) / fastapi.Body(...), with its `embed`
   // keyword when that is a boolean constant.
   bool body_marker(PyObject* call, ParamInfo& p) const {
@@ -297,6 +307,8 @@ class MetadataReader {
   Status param(const FastapiTables& tables, ParamInfo& p, PyObject* annotation, PyObject* default_node) const {
     if (annotation) {
       p.annotation = NORVO_TRY(repr_text(annotation));
+      p.annotation_text = dotted_name(annotation);
+      if (!p.annotation_text) p.annotation_text = type_text(annotation);
       type_names(annotation, p.type_names);
     }
     if (default_node) p.default_value = NORVO_TRY(repr_text(default_node));
@@ -330,6 +342,18 @@ class MetadataReader {
       if (names_marker(callee, "BackgroundTasks")) p.is_background_tasks = true;
     }
 
+    if (!p.is_dependency && annotation) {
+      // Annotated[T, Depends()]: a dependency on T itself.
+      ListView elts = annotated_elements(annotation);
+      for (Py_ssize_t i = 1; i < elts.size() && !p.is_dependency; ++i) {
+        if (cx_.kind(elts[i]) != NodeKind::Call) continue;
+        Marker m = NORVO_TRY(marker(elts[i]));
+        if (!m.is_marker) continue;
+        p.is_dependency = true;
+        p.is_security = p.is_security || m.is_security;
+      }
+    }
+    if (p.is_dependency && !p.dependency && annotation) p.implicit_dependency = implicit_type(annotation);
     if (p.dependency && tables.security_scheme_vars.contains(*p.dependency)) p.is_security = true;
 
     bool body = default_node && cx_.kind(default_node) == NodeKind::Call && body_marker(default_node, p);
@@ -415,7 +439,11 @@ class MetadataReader {
         if (!name) continue;
         PyRef annotation = opt_attr(s, n_.annotation);
         std::optional<std::string> type_expr;
-        if (annotation) {
+        // A non-string constant as the whole annotation (weird: 3) is no
+        // type: null, like an annotation that renders empty.
+        bool bare_constant = annotation && cx_.kind(annotation.get()) == NodeKind::Constant &&
+                             !string_constant(cx_, annotation.get());
+        if (annotation && !bare_constant) {
           std::string t = type_text(annotation.get());
           if (!t.empty()) type_expr = std::move(t);
         }
@@ -659,6 +687,234 @@ std::optional<std::string> validator_decorator_name(const AstContext& cx, PyObje
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> dotted_name_of(const AstContext& cx, PyObject* node) {
+  if (!node) return std::nullopt;
+  return MetadataReader(cx).dotted_name(node);
+}
+
+std::string type_text_of(const AstContext& cx, PyObject* node) {
+  if (!node) return {};
+  return MetadataReader(cx).type_text(node);
+}
+
+namespace {
+
+// The class name of a node the walks do not name (operators, f-string parts).
+std::string_view other_node_name(PyObject* node) {
+  std::string_view name = Py_TYPE(node)->tp_name;
+  if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  return name;
+}
+
+std::string_view operator_text(PyObject* op) {
+  static const std::pair<std::string_view, std::string_view> kOps[] = {
+      {"Add", " + "},   {"Sub", " - "},    {"Mult", " * "},   {"MatMult", " @ "}, {"Div", " / "},
+      {"Mod", " % "},   {"Pow", " ** "},   {"LShift", " << "}, {"RShift", " >> "}, {"BitOr", " | "},
+      {"BitXor", " ^ "}, {"BitAnd", " & "}, {"FloorDiv", " // "}, {"And", " and "}, {"Or", " or "},
+      {"Invert", "~"},  {"Not", "not "},   {"UAdd", "+"},     {"USub", "-"}};
+  if (!op) return " ? ";
+  std::string_view name = other_node_name(op);
+  for (const auto& [n, text] : kOps)
+    if (n == name) return text;
+  return " ? ";
+}
+
+// A constant of the exact built-in types ast.parse produces, as Python writes it.
+std::string constant_text(PyObject* v) {
+  if (!v || v == Py_None) return "None";
+  if (v == Py_True) return "True";
+  if (v == Py_False) return "False";
+  if (v == Py_Ellipsis) return "...";
+  if (PyUnicode_CheckExact(v)) {
+    std::string out = "'";
+    for (char c : str_value(v).value_or("")) {
+      if (c == '\'' || c == '\\') out += '\\';
+      if (c == '\n') out += "\\n";
+      else out += c;
+    }
+    return out + "'";
+  }
+  if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) {
+    PyRef text = PyRef::steal(PyObject_Str(v));  // C-level for exact ints and floats
+    if (!text) {
+      PyErr_Clear();
+      return "...";
+    }
+    return str_value(text.get()).value_or("...");
+  }
+  return "...";
+}
+
+}  // namespace
+
+// Rendered natively rather than through ast.unparse: no Python code runs on
+// the repository's tree, and the text is the same on every run.
+std::string source_text(const AstContext& cx, PyObject* node) {
+  if (!node) return {};
+  const AstNames& n = cx.n;
+  struct Work {
+    PyRef node;
+    std::string_view literal;
+    std::string owned;
+    bool in_fstring = false;  // a string constant inside an f-string: raw text
+  };
+  std::string out;
+  std::vector<Work> stack;
+  stack.push_back(Work{PyRef::borrow(node), {}, {}, false});
+  auto lit = [&](std::string_view t) { stack.push_back(Work{{}, t, {}, false}); };
+  auto owned = [&](std::string t) { stack.push_back(Work{{}, {}, std::move(t), false}); };
+  auto sub = [&](PyRef child, bool in_fstring = false) {
+    if (child) stack.push_back(Work{std::move(child), {}, {}, in_fstring});
+    else lit("...");
+  };
+  // Items joined by ", " (pushed in reverse, so they come out in order).
+  auto items = [&](const ListView& list, std::string_view close) {
+    lit(close);
+    for (Py_ssize_t i = list.size(); i-- > 0;) {
+      sub(PyRef::borrow(list[i]));
+      if (i > 0) lit(", ");
+    }
+  };
+  while (!stack.empty() && out.size() <= kMaxFactText) {
+    Work w = std::move(stack.back());
+    stack.pop_back();
+    if (!w.node) {
+      out += w.owned.empty() ? std::string(w.literal) : w.owned;
+      continue;
+    }
+    PyObject* x = w.node.get();
+    switch (cx.kind(x)) {
+      case NodeKind::Name: out += opt_text(x, n.id).value_or(""); break;
+      case NodeKind::Attribute:
+        owned("." + opt_text(x, n.attr).value_or(""));
+        sub(opt_attr(x, n.value));
+        break;
+      case NodeKind::Constant: {
+        PyRef v = opt_attr(x, n.value);
+        if (w.in_fstring && v && PyUnicode_CheckExact(v.get())) out += str_value(v.get()).value_or("");
+        else out += constant_text(v.get());
+        break;
+      }
+      case NodeKind::Call: {
+        ListView args = opt_list(x, n.args), keywords = opt_list(x, n.keywords);
+        lit(")");
+        for (Py_ssize_t i = keywords.size(); i-- > 0;) {
+          sub(PyRef::borrow(keywords[i]));
+          if (i > 0 || args.size() > 0) lit(", ");
+        }
+        for (Py_ssize_t i = args.size(); i-- > 0;) {
+          sub(PyRef::borrow(args[i]));
+          if (i > 0) lit(", ");
+        }
+        lit("(");
+        sub(opt_attr(x, n.func));
+        break;
+      }
+      case NodeKind::keyword: {
+        sub(opt_attr(x, n.value));
+        std::optional<std::string> arg = opt_text(x, n.arg);
+        owned(arg ? *arg + "=" : std::string("**"));
+        break;
+      }
+      case NodeKind::BinOp:
+        sub(opt_attr(x, n.right));
+        owned(std::string(operator_text(PyRef::steal(PyObject_GetAttrString(x, "op")).get())));
+        if (PyErr_Occurred()) PyErr_Clear();
+        sub(opt_attr(x, n.left));
+        break;
+      case NodeKind::UnaryOp:
+        sub(opt_attr(x, n.operand));
+        owned(std::string(operator_text(PyRef::steal(PyObject_GetAttrString(x, "op")).get())));
+        if (PyErr_Occurred()) PyErr_Clear();
+        break;
+      case NodeKind::Subscript:
+        lit("]");
+        if (PyRef slice = opt_attr(x, n.slice); slice && cx.kind(slice.get()) == NodeKind::Tuple) {
+          ListView elts = opt_list(slice.get(), n.elts);
+          for (Py_ssize_t i = elts.size(); i-- > 0;) {
+            sub(PyRef::borrow(elts[i]));
+            if (i > 0) lit(", ");
+          }
+        } else {
+          sub(std::move(slice));
+        }
+        lit("[");
+        sub(opt_attr(x, n.value));
+        break;
+      case NodeKind::Tuple: items(opt_list(x, n.elts), ")"); lit("("); break;
+      case NodeKind::List: items(opt_list(x, n.elts), "]"); lit("["); break;
+      case NodeKind::Set: items(opt_list(x, n.elts), "}"); lit("{"); break;
+      case NodeKind::Starred: sub(opt_attr(x, n.value)); lit("*"); break;
+      case NodeKind::Lambda: {
+        sub(opt_attr(x, n.body));
+        std::string head = "lambda";
+        PyRef params = opt_attr(x, n.args);
+        ListView names = params ? opt_list(params.get(), n.args) : ListView();
+        for (Py_ssize_t i = 0; i < names.size(); ++i)
+          head += (i ? ", " : " ") + opt_text(names[i], n.arg).value_or("_");
+        owned(head + ": ");
+        break;
+      }
+      case NodeKind::OtherNode: {
+        std::string_view name = other_node_name(x);
+        if (name == "JoinedStr") {
+          ListView parts = opt_list(x, n.values);
+          lit("'");
+          for (Py_ssize_t i = parts.size(); i-- > 0;) sub(PyRef::borrow(parts[i]), true);
+          lit("f'");
+        } else if (name == "FormattedValue") {
+          lit("}");
+          sub(opt_attr(x, n.value));
+          lit("{");
+        } else {
+          out += "...";
+        }
+        break;
+      }
+      default: out += "..."; break;
+    }
+  }
+  if (out.size() > kMaxFactText) {
+    size_t cut = kMaxFactText;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
+    out.resize(cut);
+  }
+  return out;
+}
+
+std::optional<DependsFact> depends_marker(const AstContext& cx, PyObject* call) {
+  if (!call || cx.kind(call) != NodeKind::Call) return std::nullopt;
+  MetadataReader reader(cx);
+  std::string callee = reader.call_callee(call);
+  bool depends = names_marker(callee, "Depends");
+  bool security = !depends && names_marker(callee, "Security");
+  if (!depends && !security) return std::nullopt;
+  DependsFact f;
+  f.is_security = security;
+  ListView args = opt_list(call, cx.n.args);
+  if (args.size() > 0) f.target = expr_fact(cx, args[0]);
+  return f;
+}
+
+ExprFact expr_fact(const AstContext& cx, PyObject* node) {
+  ExprFact f;
+  f.dotted = dotted_name_of(cx, node);
+  f.literal = string_constant(cx, node);
+  if (node && cx.kind(node) == NodeKind::Call) {
+    PyRef func = opt_attr(node, cx.n.func);
+    f.callee = dotted_name_of(cx, func.get());
+  }
+  if (f.dotted) f.text = *f.dotted;
+  else if (f.literal) f.text = *f.literal;
+  else f.text = source_text(cx, node);
+  return f;
+}
+
+Status fastapi_params(AstContext& cx, const FastapiTables& tables, PyObject* args, std::vector<ParamInfo>& out) {
+  if (!args) return {};
+  return MetadataReader(cx).params(tables, args, out);
 }
 
 std::string_view fastapi_role_text(FastapiRole role) {

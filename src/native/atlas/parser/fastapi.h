@@ -31,7 +31,13 @@ struct ParamInfo {
   std::optional<std::string> annotation;   // host repr() of the annotation node
   std::optional<std::string> default_value;  // host repr() of the default node
   std::vector<std::string> type_names;     // names the annotation mentions, pre-order
-  std::optional<std::string> dependency;   // dependency callable's name
+  std::optional<std::string> dependency;   // dependency callable's name or source text
+  // The annotation's source text (bounded); absent without an annotation.
+  std::optional<std::string> annotation_text;
+  // A marker without argument (Depends()): FastAPI calls the declared type,
+  // so this is the type's source text (Annotated's first element, else the
+  // annotation).
+  std::optional<std::string> implicit_dependency;
   bool is_dependency = false;
   bool is_security = false;
   bool is_background_tasks = false;
@@ -60,6 +66,126 @@ struct FastapiTables {
   std::unordered_map<std::string, Alias> dependency_alias_map;      // alias name -> dependency
   std::unordered_set<std::string> security_scheme_vars;             // OAuth2 password-bearer variables
 };
+
+// ---- per-file facts for the project-wide application model ------------------
+// What one file says about FastAPI wiring, without any project knowledge:
+// the project model (atlas/project/fastapi_app.h) resolves names across files.
+// Scopes are dotted paths inside the file ("" for the module, "f", "C.m",
+// "f.inner"); receivers and targets are dotted names as written.
+
+// An expression as written: bounded source text, its dotted name when it is a
+// name or attribute chain, the dotted callee when it is a call, and the text
+// when it is a string constant.
+struct ExprFact {
+  std::string text;
+  std::optional<std::string> dotted;
+  std::optional<std::string> callee;
+  std::optional<std::string> literal;
+};
+
+// A Depends(...) / Security(...) marker; `target` is absent for Depends().
+struct DependsFact {
+  std::optional<ExprFact> target;
+  bool is_security = false;
+};
+
+// One name bound by a module-level import: `local` refers to `name` of
+// `module` (a from-import), or to the module itself (no name).
+struct ImportBinding {
+  std::string local;
+  std::string module;  // as written, without the leading dots of `level`
+  std::optional<std::string> name;
+  int64_t level = 0;
+};
+
+// `target = callee(...)` in some scope (module level or a function body).
+struct CallAssignFact {
+  std::string scope;
+  std::string target;
+  std::string callee;  // dotted
+  std::optional<ExprFact> prefix;
+  std::vector<std::string> tags;
+  std::vector<DependsFact> dependencies;
+  int64_t line = 0;
+};
+
+// `alias = Annotated[T, Depends(x)]` at module level.
+struct AliasFact {
+  std::string name;
+  DependsFact marker;
+  std::string type_text;  // T
+};
+
+// `receiver.include_router(target, prefix=..., tags=..., dependencies=...)` or
+// `receiver.mount(path, target)` anywhere in the file.
+struct IncludeFact {
+  std::string scope;
+  std::string receiver;
+  bool is_mount = false;
+  ExprFact target;
+  std::optional<ExprFact> prefix;
+  std::vector<std::string> tags;
+  std::vector<DependsFact> dependencies;
+  int64_t line = 0;
+};
+
+// A route decorator `@receiver.get(path, dependencies=[...])` (any HTTP
+// method, or api_route with methods=[...]) on the function `function`.
+struct RouteFact {
+  std::string function;  // scope of the decorated function
+  int64_t line = 0;      // the function's line
+  std::string receiver;
+  std::vector<std::string> methods;  // lower case
+  std::optional<std::string> path;
+  std::vector<DependsFact> dependencies;
+  std::optional<std::string> response_model;
+  std::optional<std::string> name;  // the route's name= keyword
+};
+
+// A test client request `client.get(path)` (any receiver whose name contains
+// "client"; awaited or not) in a function body: the method and either the
+// path (a literal, or an f-string's template with its {expressions}) or the
+// route name given to `app.url_path_for("name")`.
+struct ClientCallFact {
+  std::string scope;
+  int64_t line = 0;
+  std::string method;  // lower case
+  std::optional<std::string> path;
+  std::optional<std::string> route_name;
+};
+
+// Every function (nested ones too): its parameters and what it returns.
+struct FunctionFact {
+  std::string scope;
+  int64_t line = 0;
+  bool is_async = false;
+  std::vector<ParamInfo> params;
+  std::vector<std::string> returns;  // dotted names returned (both arms of a conditional)
+};
+
+// Every class: bases as written and the string defaults of its fields.
+struct ClassFact {
+  std::string scope;
+  int64_t line = 0;
+  std::vector<std::string> bases;  // dotted
+  std::vector<std::pair<std::string, std::string>> string_fields;
+};
+
+struct FastapiFacts {
+  std::vector<ImportBinding> imports;
+  std::vector<CallAssignFact> assigns;
+  std::vector<AliasFact> aliases;
+  std::vector<IncludeFact> includes;
+  std::vector<RouteFact> routes;
+  std::vector<FunctionFact> functions;
+  std::vector<ClassFact> classes;
+  std::vector<ClientCallFact> client_calls;
+};
+
+// Bounds of one file's facts: a file beyond them keeps the first ones.
+inline constexpr size_t kMaxFactsPerKind = 20000;
+inline constexpr size_t kMaxFactText = 512;
+inline constexpr int kMaxFactNesting = 64;
 
 // Artifact dependency fields: the `dependency` names of parameters with
 // `is_dependency` set, each once, in first-occurrence order; and the subset

@@ -30,6 +30,7 @@ struct ParseResult {
   std::vector<Definition> definitions;
   std::vector<ImportRecord> imports;
   std::vector<CallSite> calls;
+  FastapiFacts fastapi;  // FastAPI wiring facts for the project model
   uint64_t line_count = 0;
   bool from_cache = false;  // answered from the cache: the three lists are empty
 };

@@ -56,4 +56,32 @@ void fastapi_request_models(std::vector<Definition>& defs);
 // rule; nullopt for any other decorator. Used for validator_count.
 std::optional<std::string> validator_decorator_name(const AstContext& cx, PyObject* decorator);
 
+// ---- shared expression readers (fastapi.cc) ---------------------------------
+
+// A name or an attribute chain ending in a name as dotted text (deps.get_db);
+// nullopt for any other expression.
+std::optional<std::string> dotted_name_of(const AstContext& cx, PyObject* node);
+
+// An expression's source text, rendered natively the way ast.unparse writes
+// the common forms (names, attributes, calls, constants, operators,
+// subscripts, f-strings; "..." for the rest), at most kMaxFactText bytes.
+// Never a repr() with an address, and no Python code runs.
+std::string source_text(const AstContext& cx, PyObject* node);
+
+// Type-text rule of the pydantic summaries (Name, Attribute, Subscript,
+// BinOp, Constant).
+std::string type_text_of(const AstContext& cx, PyObject* node);
+
+// The Depends(...)/Security(...) marker of a call, or nullopt for any other call.
+std::optional<DependsFact> depends_marker(const AstContext& cx, PyObject* call);
+
+// An expression fact (source text, dotted name, callee, string literal).
+ExprFact expr_fact(const AstContext& cx, PyObject* node);
+
+// Every parameter of an `arguments` node, as the definition walk reads them.
+Status fastapi_params(AstContext& cx, const FastapiTables& tables, PyObject* args, std::vector<ParamInfo>& out);
+
+// fastapi_facts.cc: the per-file FastAPI facts over the module body.
+Status extract_fastapi_facts(AstContext& cx, const ListView& module_body, FastapiFacts& out);
+
 }  // namespace norvo::atlas::parser

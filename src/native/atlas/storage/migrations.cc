@@ -173,7 +173,8 @@ CREATE TABLE IF NOT EXISTS files (
     artifact_count INTEGER NOT NULL DEFAULT 0,
     last_scanned DATETIME DEFAULT CURRENT_TIMESTAMP,
     size INTEGER NOT NULL DEFAULT 0,
-    ctime_ns INTEGER NOT NULL DEFAULT 0
+    ctime_ns INTEGER NOT NULL DEFAULT 0,
+    fastapi_facts TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_files_path ON files(path);
 CREATE INDEX IF NOT EXISTS idx_files_hash ON files(hash);
@@ -299,6 +300,7 @@ Status apply_step(sqlite::Db& db, uint32_t t) {
       // from now on; a row from before has none of this and is rescanned.
       NORVO_TRY(add_column_if_missing(db, t, "files", "size", "INTEGER NOT NULL DEFAULT 0"));
       NORVO_TRY(add_column_if_missing(db, t, "files", "ctime_ns", "INTEGER NOT NULL DEFAULT 0"));
+      NORVO_TRY(add_column_if_missing(db, t, "files", "fastapi_facts", "TEXT"));
       // Rows of older scans ran at module level and were never resolved.
       NORVO_TRY(add_column_if_missing(db, t, "imports", "scope", "TEXT NOT NULL DEFAULT 'module'"));
       NORVO_TRY(add_column_if_missing(db, t, "calls", "resolved_callee", "TEXT"));
@@ -411,7 +413,10 @@ Status migrate(sqlite::Db& db) {
     NLOG_DEBUG(kTarget, "Schema is up to date", {"version", v});
     // Version 10 gained columns after its first indexes were written: those
     // indexes get them now instead of failing at the first write.
-    if (v == kSchemaVersion) NORVO_TRY(add_column_if_missing(db, v, "body_prints", "signature", "TEXT"));
+    if (v == kSchemaVersion) {
+      NORVO_TRY(add_column_if_missing(db, v, "body_prints", "signature", "TEXT"));
+      NORVO_TRY(add_column_if_missing(db, v, "files", "fastapi_facts", "TEXT"));
+    }
     return db.exec(kIndexesOfCurrentColumns, "schema");
   }
   if (v > kSchemaVersion) {

@@ -379,8 +379,8 @@ namespace {
 
 constexpr const char* kWriteFile = R"sql(
 INSERT INTO files (path, hash, last_modified, ctime_ns, size, parse_status, error_message, line_count,
-                   artifact_count, last_scanned)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, CURRENT_TIMESTAMP)
+                   artifact_count, fastapi_facts, last_scanned)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, CURRENT_TIMESTAMP)
 ON CONFLICT(path) DO UPDATE SET
     hash = excluded.hash,
     last_modified = excluded.last_modified,
@@ -390,10 +390,19 @@ ON CONFLICT(path) DO UPDATE SET
     error_message = excluded.error_message,
     line_count = excluded.line_count,
     artifact_count = excluded.artifact_count,
+    fastapi_facts = excluded.fastapi_facts,
     last_scanned = CURRENT_TIMESTAMP
 )sql";
 
 }  // namespace
+
+Result<std::vector<std::pair<std::string, std::string>>> fastapi_fact_documents(sqlite::Db& db) {
+  auto stmt = NORVO_TRY(
+      db.prepare("SELECT path, fastapi_facts FROM files WHERE fastapi_facts IS NOT NULL ORDER BY path", "query"));
+  std::vector<std::pair<std::string, std::string>> out;
+  while (NORVO_TRY(stmt.step("query"))) out.emplace_back(stmt.column_text(0), stmt.column_text(1));
+  return out;
+}
 
 Result<std::unordered_map<std::string, FileRecord>> file_records(sqlite::Db& db) {
   auto stmt = NORVO_TRY(db.prepare(
@@ -500,7 +509,8 @@ Status FileFactsWriter::replace(const FileRecord& file, std::span<const Artifact
       .bind(6, file.parsed ? "success" : "failed")
       .bind(7, file.error)
       .bind(8, clamp_to_i64(file.line_count))
-      .bind(9, clamp_to_i64(file.artifact_count));
+      .bind(9, clamp_to_i64(file.artifact_count))
+      .bind(10, file.fastapi_facts);
   return write_file_.run("write_file");
 }
 

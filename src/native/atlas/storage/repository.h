@@ -133,7 +133,13 @@ struct FileRecord {
   std::optional<std::string> error;
   uint64_t line_count = 0;
   uint64_t artifact_count = 0;
+  // The file's FastAPI facts document (project/fastapi_facts_store.h);
+  // written, never read back by file_records.
+  std::optional<std::string> fastapi_facts;
 };
+
+// (path, document) of every file that holds FastAPI facts (operation query).
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> fastapi_fact_documents(sqlite::Db& db);
 
 // Every row of `files`, by path (operation query).
 [[nodiscard]] Result<std::unordered_map<std::string, FileRecord>> file_records(sqlite::Db& db);
