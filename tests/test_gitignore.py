@@ -95,6 +95,8 @@ CASES = [
     ("byte_order_mark", {".gitignore": "\ufeffa.py\n"}),
     ("case_sensitive", {".gitignore": "A.py\n"}),
     ("last_matching_line_wins", {".gitignore": "a.py\n!a.py\nb.py\n!b.py\nb.py\n"}),
+    ("repeated_lines_decide_where_last_written",
+     {".gitignore": "*.py\n!keep.py\n*.py\nsub/\n!sub/\n!a.py\nsub/\n!*.py\n*.py\n!a.py\n"}),
     ("excluded_dir_cannot_be_reentered", {".gitignore": "docs/\n!docs/x.py\n"}),
     ("dir_contents_then_subdir_back", {".gitignore": "docs/*\n!docs/sub/\n"}),
     ("everything_but_dirs_and_python", {".gitignore": "*\n!*/\n!*.py\nsub/*\n"}),

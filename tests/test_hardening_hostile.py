@@ -208,6 +208,29 @@ def test_many_never_matching_ignore_patterns(project):
     assert out.splitlines() == ["['unique_target']", "2001"]
 
 
+def test_many_ignore_patterns_without_literals(project):
+    """100,000 distinct patterns with no literal to index them by (each one
+    fails only at its first token, so every token is worked through) against
+    long names: the work per path is bounded by the wildcard tokens an ignore
+    file may hold, and repeated lines are matched once."""
+    import itertools
+    (project.root / ".git").mkdir()
+    chars = "abcefghijlnopqrstuvwxz0123456789"  # never "d", "k" or "m", which start the names
+    hostile = "".join(f"[{a}{b}{c}]*y*y*\n" for a, b, c in itertools.islice(itertools.product(chars, repeat=3), 100_000))
+    hostile += "*[ab]?*x*\n" * 50_000
+    project.write(".norvoignore", hostile)
+    project.write(".gitignore", "*.py\n!keep*.py\n" + hostile)
+    for i in range(40):
+        project.write(f"d{i % 5}/m{i}{'y' * 200}.py", "x = 1\n")
+        project.write(f"d{i % 5}/keep{i}{'y' * 200}.py", "x = 1\n")
+    out = run_limited("""
+        a = n.Atlas(root)
+        print(len(a.glob_python_files("**", 1000)))
+        print(sorted(a.glob_python_files("**", 1000))[0])
+    """, project.root, timeout=60)
+    assert out.split() == ["40", f"d0/keep0{'y' * 200}.py"]
+
+
 # ---- a shipped index is data --------------------------------------------------------
 
 ENDLESS_QUERY = ("SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "

@@ -1,6 +1,6 @@
-// Glob compilation and whole-text matching. Matching runs a table over
-// (token, text position) from the end of the pattern backwards, so no pattern
-// can make it backtrack exponentially.
+// Glob compilation and whole-text matching. Matching runs bit rows over the
+// text positions from the end of the pattern backwards, so no pattern can
+// make it backtrack exponentially.
 #include "util/glob.h"
 
 #include <fmt/format.h>
@@ -196,63 +196,62 @@ bool all_ascii(std::string_view s) {
 
 }  // namespace
 
-template <class Char>
-bool Glob::run(const Char* text, size_t n) const {
-  // next[p]: the tokens after the current one match text[p..].
-  thread_local std::vector<char> next_buf, cur_buf;
-  next_buf.assign(n + 1, 0);
-  cur_buf.assign(n + 1, 0);
-  char* next = next_buf.data();
-  char* cur = cur_buf.data();
-  next[n] = 1;
+void Glob::prepare(std::string_view text, GlobText& out) {
+  // ASCII text is matched byte by byte; anything else as scalar values.
+  if (all_ascii(text)) {
+    out.assign_bytes(text);
+    return;
+  }
+  thread_local std::u32string chars;
+  chars = decode_utf8(text);
+  out.assign_chars(chars.data(), chars.size(), text);
+}
+
+bool Glob::matches(const GlobText& text) const {
+  if (literal_) return text.source() == pattern_;
+  const size_t n = text.size(), words = text.words();
+  thread_local std::vector<uint64_t> next_buf, cur_buf, mask_buf;
+  next_buf.assign(words, 0);
+  cur_buf.resize(words);
+  mask_buf.resize(words);
+  uint64_t* next = next_buf.data();
+  uint64_t* cur = cur_buf.data();
+  next[n >> 6] = uint64_t{1} << (n & 63);
   for (size_t ti = tokens_.size(); ti-- > 0;) {
     const Token& t = tokens_[ti];
     switch (t.kind) {
-      case Token::AnySequence: {
-        char acc = 0;
-        for (size_t p = n + 1; p-- > 0;) {
-          acc = acc || next[p];
-          cur[p] = acc;
-        }
+      case Token::AnySequence: text.any_run(next, cur); break;
+      // Nothing, or a run ending in "/", or (as a last resort) all of the
+      // remaining text.
+      case Token::AnyRecursive: text.dirs(next, cur, true); break;
+      case Token::Char: {
+        const uint64_t* m = text.unit(t.ch);
+        if (!m) return false;
+        text.step(next, m, cur);
         break;
       }
-      case Token::AnyRecursive: {
-        // Matches nothing, or a run ending in "/", or (as a last resort) all
-        // of the remaining text.
-        char acc = next[n];
-        for (size_t p = n + 1; p-- > 0;) {
-          if (p < n && text[p] == U'/' && next[p + 1]) acc = 1;
-          cur[p] = next[p] || acc;
-        }
-        break;
-      }
-      default: {
-        cur[n] = 0;
-        for (size_t p = 0; p < n; ++p) {
-          char32_t c = static_cast<char32_t>(text[p]);
-          bool ok;
-          switch (t.kind) {
-            case Token::Char: ok = c == t.ch; break;
-            case Token::AnyChar: ok = true; break;
-            case Token::Within: ok = in_class(classes_[t.cls], c); break;
-            default: ok = !in_class(classes_[t.cls], c); break;
-          }
-          cur[p] = ok && next[p + 1];
-        }
+      case Token::AnyChar: text.step(next, text.any(), cur); break;
+      case Token::Within:
+      case Token::Except: {
+        const auto& items = classes_[t.cls];
+        const bool within = t.kind == Token::Within;
+        text.units_where([&](char32_t c) { return in_class(items, c) == within; }, mask_buf.data());
+        text.step(next, mask_buf.data(), cur);
         break;
       }
     }
+    // No position left: nothing before can match either.
+    if (!GlobText::any_set(cur, words)) return false;
     std::swap(cur, next);
   }
-  return next[0];
+  return GlobText::test(next, 0);
 }
 
 bool Glob::matches(std::string_view text) const {
   if (literal_) return text == pattern_;
-  // ASCII text is matched byte by byte; anything else as scalar values.
-  if (all_ascii(text)) return run(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  std::u32string chars = decode_utf8(text);
-  return run(chars.data(), chars.size());
+  thread_local GlobText prepared;
+  prepare(text, prepared);
+  return matches(prepared);
 }
 
 }  // namespace norvo::util

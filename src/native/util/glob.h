@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/glob_rows.h"
+
 namespace norvo::util {
 
 // Why a pattern did not compile: the 0-based character position of the
@@ -36,6 +38,9 @@ class Glob {
 
   // True when the whole of `text` (UTF-8) matches.
   bool matches(std::string_view text) const;
+  // The same for a text prepared once (`prepare`) for many patterns.
+  static void prepare(std::string_view text, GlobText& out);
+  bool matches(const GlobText& text) const;
 
   const std::string& pattern() const { return pattern_; }
 
@@ -46,6 +51,7 @@ class Glob {
   std::string literal_suffix() const;
   std::string longest_literal() const;  // the longest run of plain characters
   bool is_literal() const { return literal_; }
+  size_t size() const { return tokens_.size(); }  // a measure of the cost of one match
 
   struct ClassItem {
     char32_t lo, hi;  // a single character has lo == hi
@@ -57,8 +63,6 @@ class Glob {
   };
 
  private:
-  template <class Char>
-  bool run(const Char* text, size_t n) const;
   std::expected<void, GlobError> compile_stars(const std::u32string& chars, size_t& i);
   bool compile_class(const std::u32string& chars, size_t& i);
 

@@ -28,9 +28,14 @@ void GlobIndex::add(uint32_t id, std::string_view prefix, std::string_view suffi
 }
 
 void GlobIndex::candidates(std::string_view text, std::vector<uint32_t>& out) const {
-  out.assign(any_.begin(), any_.end());
+  // The lists that apply, each ascending (ids are filed in order).
+  thread_local std::vector<const std::vector<uint32_t>*> lists;
+  lists.clear();
+  if (!any_.empty()) lists.push_back(&any_);
   auto take = [&](const Buckets& b, std::string_view key) {
-    if (auto it = b.find(std::string(key)); it != b.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    thread_local std::string k;
+    k.assign(key);
+    if (auto it = b.find(k); it != b.end()) lists.push_back(&it->second);
   };
   if (!exact_.empty()) take(exact_, text);
   for (size_t len = 1; len <= kKey && len <= text.size(); ++len) {
@@ -40,6 +45,13 @@ void GlobIndex::candidates(std::string_view text, std::vector<uint32_t>& out) co
   if (!inner_.empty()) {
     for (size_t i = 0; i + kKey <= text.size(); ++i) take(inner_, text.substr(i, kKey));
   }
+  out.clear();
+  if (lists.size() == 1) {
+    // Common with long lists of wildcard lines: no sort needed.
+    out.assign(lists[0]->rbegin(), lists[0]->rend());
+    return;
+  }
+  for (const auto* l : lists) out.insert(out.end(), l->begin(), l->end());
   std::sort(out.begin(), out.end(), std::greater<>());
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }

@@ -46,9 +46,15 @@ bool has_py_extension(std::string_view name) {
 
 }  // namespace
 
-void IgnoreFilter::add(std::string_view pattern) {
+bool IgnoreFilter::add(std::string_view pattern) {
+  // Any match ignores, so a repeated pattern adds nothing.
+  if (!seen_.insert(std::string(pattern)).second) return true;
   auto g = util::Glob::compile(pattern);
-  if (!g) return;
+  if (!g) return true;
+  if (!g->is_literal()) {
+    if (wild_tokens_ + g->size() > kMaxIgnoreWildTokens) return false;
+    wild_tokens_ += g->size();
+  }
   auto id = static_cast<uint32_t>(patterns_.size());
   if (g->is_literal()) {
     index_.add_exact(id, g->pattern());
@@ -56,6 +62,7 @@ void IgnoreFilter::add(std::string_view pattern) {
     index_.add(id, g->literal_prefix(), g->literal_suffix(), g->longest_literal());
   }
   patterns_.push_back(std::move(*g));
+  return true;
 }
 
 IgnoreFilter IgnoreFilter::build(const fs::path& project_root, const std::vector<std::string>& ignore_patterns) {
@@ -81,17 +88,18 @@ IgnoreFilter IgnoreFilter::build(const fs::path& project_root, const std::vector
       if (line.ends_with('\r')) line.remove_suffix(1);
       line = util::trim(line);
       if (line.empty() || line.starts_with('#')) continue;
-      if (++lines > kMaxIgnoreRules) {
-        ++dropped;
-        continue;
-      }
-      f.add(line);
+      if (++lines > kMaxIgnoreRules || !f.add(line)) ++dropped;
     }
     if (dropped > 0)
       NLOG_WARN(kWalkerTarget, "Ignore file lines dropped", {"path", util::path_text(file)}, {"dropped", dropped},
-                {"max_rules", kMaxIgnoreRules});
+                {"max_rules", kMaxIgnoreRules}, {"max_wildcard_tokens", kMaxIgnoreWildTokens});
   }
-  for (const auto& p : ignore_patterns) f.add(p);
+  // The configured patterns are the user's own: never dropped.
+  for (const auto& p : ignore_patterns) {
+    f.wild_tokens_ = 0;
+    f.add(p);
+  }
+  f.seen_.clear();
   NLOG_DEBUG(kFilterTarget, "Initialized ignore filter", {"default_dirs", std::size(kDefaultIgnoredDirs)},
              {"custom_patterns", f.patterns_.size()});
   return f;
@@ -113,13 +121,16 @@ bool IgnoreFilter::is_ignored(const fs::path& relative) const {
   if (patterns_.empty()) return false;
   std::string whole = util::utf8_lossy(relative.native());
   thread_local std::vector<uint32_t> candidates;
+  thread_local util::GlobText text;  // prepared once for all candidates
   index_.candidates(whole, candidates);
+  if (!candidates.empty()) util::Glob::prepare(whole, text);
   for (uint32_t k : candidates)
-    if (patterns_[k].matches(whole)) return true;
+    if (patterns_[k].matches(text)) return true;
   if (parts.empty()) return false;
   index_.candidates(parts.back(), candidates);
+  if (!candidates.empty()) util::Glob::prepare(parts.back(), text);
   for (uint32_t k : candidates)
-    if (patterns_[k].matches(parts.back())) return true;
+    if (patterns_[k].matches(text)) return true;
   return false;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "atlas/scanner/walker.h"
@@ -31,9 +32,9 @@ class IgnoreFilter {
  public:
   // Compiles the lines of `project_root`/.norvoignore (trimmed; blank lines
   // and "#" comments skipped; an unreadable file counts as absent) followed
-  // by `ignore_patterns`. Patterns that do not compile are dropped, and so
-  // are .norvoignore lines beyond the bounds of ignore files (gitignore.h),
-  // with a warning. Never fails.
+  // by `ignore_patterns`. Patterns that do not compile or repeat an earlier
+  // one are dropped, and so are .norvoignore lines beyond the bounds of
+  // ignore files (gitignore.h), with a warning. Never fails.
   static IgnoreFilter build(const std::filesystem::path& project_root, const std::vector<std::string>& ignore_patterns);
 
   // True when a component of `relative` (a path below the project root) is a
@@ -44,8 +45,11 @@ class IgnoreFilter {
   size_t pattern_count() const { return patterns_.size(); }
 
  private:
-  void add(std::string_view pattern);
+  // False when the pattern is dropped for the bound on wildcard tokens.
+  bool add(std::string_view pattern);
 
+  std::unordered_set<std::string> seen_;  // while building: patterns already added
+  size_t wild_tokens_ = 0;                // while building: tokens of .norvoignore's wildcard patterns
   std::vector<util::Glob> patterns_;
   util::GlobIndex index_;  // candidates per text among patterns_
   std::vector<util::Glob> default_globs_;  // the wildcard entries of kDefaultIgnoredDirs

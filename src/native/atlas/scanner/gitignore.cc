@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 namespace norvo::atlas::scanner {
 
@@ -174,9 +175,10 @@ std::optional<fs::path> expand_user(const std::string& value) {
 
 bool wildmatch(std::string_view pattern, std::string_view text) { return WildPattern::compile(pattern).matches(text); }
 
-IgnoreRules IgnoreRules::parse(std::string_view content) {
+IgnoreRules IgnoreRules::parse(std::string_view content, size_t max_wild_tokens) {
   IgnoreRules out;
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+  std::vector<std::string> lines;
   size_t start = 0;
   while (start < content.size()) {
     size_t end = content.find('\n', start);
@@ -187,19 +189,31 @@ IgnoreRules IgnoreRules::parse(std::string_view content) {
     if (raw.back() == '\r') raw.remove_suffix(1);
     // git patterns are C strings: a NUL byte ends the line's pattern.
     if (size_t nul = raw.find('\0'); nul != std::string_view::npos) raw = raw.substr(0, nul);
-    if (out.rules_.size() >= kMaxIgnoreRules) {
+    if (lines.size() >= kMaxIgnoreRules) {
       ++out.dropped_;
       continue;
     }
-    if (!out.add_line(std::string(raw))) ++out.dropped_;
+    lines.emplace_back(raw);
+    trim_trailing_spaces(lines.back());
+  }
+  // A line repeated later is decided there first (the last match wins), so
+  // only its last copy is kept.
+  std::vector<bool> keep(lines.size(), true);
+  {
+    std::unordered_set<std::string_view> seen;
+    for (size_t i = lines.size(); i-- > 0;) keep[i] = seen.insert(lines[i]).second;
+  }
+  max_wild_tokens = std::min(max_wild_tokens, kMaxIgnoreWildTokens);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (keep[i] && !out.add_line(lines[i], max_wild_tokens)) ++out.dropped_;
   }
   return out;
 }
 
 // Compiles one line into a rule and files it in the index; false when the
-// pattern is dropped for its size.
-bool IgnoreRules::add_line(std::string line) {
-  trim_trailing_spaces(line);
+// pattern is dropped for its size, or for the wildcard tokens of the file
+// passing `max_wild_tokens`.
+bool IgnoreRules::add_line(std::string_view line, size_t max_wild_tokens) {
   if (line.empty()) return true;
   Rule r;
   std::string_view p = line;
@@ -228,13 +242,19 @@ bool IgnoreRules::add_line(std::string line) {
     r.rest = WildPattern::compile(p);
   }
   if (r.rest.size() > kMaxIgnorePatternTokens) return false;
+  if (!r.rest.is_literal() && !r.rest.matches_nothing()) {
+    if (wild_tokens_ + r.rest.size() > max_wild_tokens) return false;
+    wild_tokens_ += r.rest.size();
+  }
 
   auto id = static_cast<uint32_t>(rules_.size());
   util::GlobIndex& index = r.basename_only ? by_base_ : by_path_;
   if (r.rest.matches_nothing()) {
     // Kept for its place in the file only.
   } else if (r.rest.is_literal()) {
-    index.add_exact(id, r.head + r.rest.literal_prefix());
+    r.literal = true;
+    r.head += r.rest.literal_prefix();  // the whole text it matches
+    index.add_exact(id, r.head);
   } else {
     index.add(id, r.head + r.rest.literal_prefix(), r.rest.literal_suffix(), r.rest.longest_literal());
   }
@@ -242,7 +262,7 @@ bool IgnoreRules::add_line(std::string line) {
   return true;
 }
 
-std::optional<IgnoreRules> IgnoreRules::read(const fs::path& file) {
+std::optional<IgnoreRules> IgnoreRules::read(const fs::path& file, size_t max_wild_tokens) {
   auto text = read_file_bounded(file, kMaxIgnoreFileBytes, /*regular_only=*/true);
   if (!text) {
     if (text.error().too_large)
@@ -250,34 +270,43 @@ std::optional<IgnoreRules> IgnoreRules::read(const fs::path& file) {
                 {"max_bytes", kMaxIgnoreFileBytes});
     return std::nullopt;
   }
-  IgnoreRules rules = parse(*text);
+  IgnoreRules rules = parse(*text, max_wild_tokens);
   if (rules.dropped_ > 0)
     NLOG_WARN(kTarget, "Ignore file lines dropped", {"path", util::path_text(file)}, {"dropped", rules.dropped_},
-              {"max_rules", kMaxIgnoreRules}, {"max_pattern_tokens", kMaxIgnorePatternTokens});
+              {"max_rules", kMaxIgnoreRules}, {"max_pattern_tokens", kMaxIgnorePatternTokens},
+              {"max_wildcard_tokens", std::min(max_wild_tokens, kMaxIgnoreWildTokens)});
   return rules;
 }
 
-bool IgnoreRules::hits(const Rule& r, std::string_view path, std::string_view base) const {
-  if (r.basename_only) return r.rest.matches(base);
-  if (!path.starts_with(r.head)) return false;
-  return r.rest.matches(path.substr(r.head.size()));
+bool IgnoreRules::hits(const Rule& r, std::string_view path, size_t base_from, util::GlobText& text,
+                       bool& prepared) const {
+  if (r.literal) return (r.basename_only ? path.substr(base_from) : path) == r.head;
+  if (!r.basename_only && !path.starts_with(r.head)) return false;
+  if (!prepared) {
+    text.assign_bytes(path);
+    prepared = true;
+  }
+  return r.rest.matches(text, r.basename_only ? base_from : r.head.size());
 }
 
 IgnoreMatch IgnoreRules::matched(std::string_view path, bool is_dir) const {
   if (path.empty()) return IgnoreMatch::None;
   size_t slash = path.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t base_from = slash == std::string_view::npos ? 0 : slash + 1;
   // The last matching line wins: candidates are tried from the last down.
   thread_local std::vector<uint32_t> by_base, by_path;
-  by_base_.candidates(base, by_base);
+  by_base_.candidates(path.substr(base_from), by_base);
   by_path_.candidates(path, by_path);
+  // The path's bit rows, made once for all candidates that need them.
+  thread_local util::GlobText text;
+  bool prepared = false;
   // Both lists run from the last line down; merge them in that order.
   size_t i = 0, j = 0;
   while (i < by_base.size() || j < by_path.size()) {
     uint32_t k = j == by_path.size() || (i < by_base.size() && by_base[i] > by_path[j]) ? by_base[i++] : by_path[j++];
     const Rule& r = rules_[k];
     if (r.dir_only && !is_dir) continue;
-    if (hits(r, path, base)) return r.negative ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+    if (hits(r, path, base_from, text, prepared)) return r.negative ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }
   return IgnoreMatch::None;
 }

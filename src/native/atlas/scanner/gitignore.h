@@ -30,22 +30,34 @@ bool wildmatch(std::string_view pattern, std::string_view text);
 inline constexpr uint64_t kMaxIgnoreFileBytes = 16ull << 20;
 inline constexpr size_t kMaxIgnoreRules = 100000;
 inline constexpr size_t kMaxIgnorePatternTokens = 4096;
+// Every path is matched against the wildcard lines that its literals do not
+// rule out, so their total size bounds the work per path: beyond this many
+// tokens of wildcard patterns (far more than any real file holds), further
+// wildcard lines of the file are dropped.
+inline constexpr size_t kMaxIgnoreWildTokens = 100000;
+// The same bound for all ignore files that apply to one path at a time (a
+// folder's own and its parents'): a file read below folders whose files
+// already hold this many keeps only its literal lines.
+inline constexpr size_t kMaxWalkWildTokens = 300000;
 
 class IgnoreRules {
  public:
   // Parses the contents of one ignore file. Never fails: a line that can
-  // never match is kept and simply never matches; lines beyond the bounds
-  // above are counted in dropped().
-  static IgnoreRules parse(std::string_view content);
+  // never match is kept and simply never matches; a line repeated later is
+  // kept only there (where it decides first); lines beyond the bounds above
+  // are counted in dropped().
+  static IgnoreRules parse(std::string_view content, size_t max_wild_tokens = kMaxIgnoreWildTokens);
 
   // Reads and parses `file` (a regular file of at most kMaxIgnoreFileBytes);
   // nullopt when it cannot be read (or is absent). Logs a warning when the
   // file is too large or lines were dropped.
-  static std::optional<IgnoreRules> read(const std::filesystem::path& file);
+  static std::optional<IgnoreRules> read(const std::filesystem::path& file,
+                                         size_t max_wild_tokens = kMaxIgnoreWildTokens);
 
   bool empty() const { return rules_.empty(); }
   size_t size() const { return rules_.size(); }
   size_t dropped() const { return dropped_; }
+  size_t wild_tokens() const { return wild_tokens_; }  // tokens of the wildcard lines kept
 
   // The verdict of the last line matching `path`, given relative to the
   // directory holding the file ("/"-separated, no leading "/").
@@ -53,19 +65,21 @@ class IgnoreRules {
 
  private:
   struct Rule {
-    std::string head;  // path patterns: the literal start, compared as bytes first
+    std::string head;  // path patterns: the literal start, compared as bytes first; the whole text of literals
     WildPattern rest;  // what follows `head`; the whole pattern for basename patterns
     bool negative = false;
     bool dir_only = false;
     bool basename_only = false;  // no "/" in the pattern: match the last component
+    bool literal = false;        // no wildcard: `head` is the text it matches
   };
-  bool add_line(std::string line);
-  bool hits(const Rule& r, std::string_view path, std::string_view base) const;
+  bool add_line(std::string_view line, size_t max_wild_tokens);
+  bool hits(const Rule& r, std::string_view path, size_t base_from, util::GlobText& text, bool& prepared) const;
 
   std::vector<Rule> rules_;
   // Candidates per text, so that long lists of lines cost hash probes.
   util::GlobIndex by_base_, by_path_;
   size_t dropped_ = 0;
+  size_t wild_tokens_ = 0;
 };
 
 // The user's global excludes file: core.excludesFile from the system and

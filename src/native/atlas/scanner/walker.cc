@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -31,6 +32,7 @@ struct Level {
   bool has_git = false;  // this directory is the top of a repository
   bool any_git = false;  // this directory or an outer one is
   std::optional<IgnoreRules> custom, dot_ignore, gitignore, exclude;
+  size_t wild_tokens = 0;  // of the wildcard lines of these files and of the levels above
 };
 
 struct Child {
@@ -83,8 +85,8 @@ bool is_repo_top(const fs::path& dir) {
   return ::lstat((dir / ".jj").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<IgnoreRules> read_rules(const fs::path& file) {
-  auto r = IgnoreRules::read(file);
+std::optional<IgnoreRules> read_rules(const fs::path& file, size_t max_wild_tokens = kMaxIgnoreWildTokens) {
+  auto r = IgnoreRules::read(file, max_wild_tokens);
   if (r && r->empty()) return std::nullopt;
   return r;
 }
@@ -123,13 +125,22 @@ void Walker::push_level(const fs::path& dir, size_t strip, std::string prepend, 
   l.prepend = std::move(prepend);
   l.has_git = may_exist(listing, ".git") || may_exist(listing, ".jj") ? is_repo_top(dir) : false;
   l.any_git = l.has_git || (!levels_.empty() && levels_.back().any_git);
+  // Every path below is matched against the files of this level and of
+  // the levels above: their wildcard lines share one bound.
+  size_t used = levels_.empty() ? 0 : levels_.back().wild_tokens;
+  auto read = [&](const fs::path& file) {
+    auto r = read_rules(file, kMaxWalkWildTokens - std::min(used, kMaxWalkWildTokens));
+    if (r) used += r->wild_tokens();
+    return r;
+  };
   const std::string& custom = options_.custom_ignore_filename;
-  if (!custom.empty() && may_exist(listing, custom)) l.custom = read_rules(dir / custom);
-  if (may_exist(listing, ".ignore")) l.dot_ignore = read_rules(dir / ".ignore");
-  if (l.any_git && may_exist(listing, ".gitignore")) l.gitignore = read_rules(dir / ".gitignore");
+  if (!custom.empty() && may_exist(listing, custom)) l.custom = read(dir / custom);
+  if (may_exist(listing, ".ignore")) l.dot_ignore = read(dir / ".ignore");
+  if (l.any_git && may_exist(listing, ".gitignore")) l.gitignore = read(dir / ".gitignore");
   if (l.has_git) {
-    if (auto common = git_common_dir(dir)) l.exclude = read_rules(*common / "info" / "exclude");
+    if (auto common = git_common_dir(dir)) l.exclude = read(*common / "info" / "exclude");
   }
+  l.wild_tokens = used;  // with the levels above
   levels_.push_back(std::move(l));
 }
 

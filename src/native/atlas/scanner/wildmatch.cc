@@ -1,6 +1,6 @@
 // Compilation follows git's wildmatch byte for byte (which "**" cross
 // directories, how a class is read), so the answers are git's; matching runs
-// a table over (token, text position) from the end of the pattern backwards
+// bit rows over the text positions from the end of the pattern backwards
 // instead of git's recursion, which a pattern of many "**/" drives into
 // exponential time and a stack overflow.
 #include "atlas/scanner/wildmatch.h"
@@ -198,51 +198,51 @@ bool WildPattern::is_literal() const {
 }
 
 bool WildPattern::matches(std::string_view text) const {
+  thread_local util::GlobText prepared;
+  prepared.assign_bytes(text);
+  return matches(prepared, 0);
+}
+
+bool WildPattern::matches(const util::GlobText& text, size_t from) const {
   const size_t n = text.size();
-  if (n < min_len_) return false;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  // next[p]: the tokens after the current one match text[p..].
-  thread_local std::vector<unsigned char> next_buf, cur_buf;
-  next_buf.assign(n + 1, 0);
-  cur_buf.assign(n + 1, 0);
-  unsigned char* next = next_buf.data();
-  unsigned char* cur = cur_buf.data();
-  next[n] = 1;
+  if (from > n || n - from < min_len_) return false;
+  if (!tokens_.empty() && tokens_[0].kind == Kind::Never) return false;
+  // Rows over the whole text; only positions from `from` on are read, and
+  // what a token matches there does not depend on the text before.
+  const size_t words = text.words();
+  thread_local std::vector<uint64_t> next_buf, cur_buf, mask_buf;
+  next_buf.assign(words, 0);
+  cur_buf.resize(words);
+  mask_buf.resize(words);
+  uint64_t* next = next_buf.data();
+  uint64_t* cur = cur_buf.data();
+  next[n >> 6] = uint64_t{1} << (n & 63);
   for (size_t ti = tokens_.size(); ti-- > 0;) {
     const Token& t = tokens_[ti];
-    cur[n] = t.kind == Kind::Star || t.kind == Kind::StarAll || t.kind == Kind::Dirs ? next[n] : 0;
     switch (t.kind) {
-      case Kind::Star:
-        for (size_t p = n; p-- > 0;) cur[p] = next[p] | (s[p] != '/' && cur[p + 1]);
-        break;
-      case Kind::StarAll:
-        for (size_t p = n; p-- > 0;) cur[p] = next[p] | cur[p + 1];
-        break;
-      case Kind::Dirs: {
-        unsigned char acc = 0;  // some "/" at or after p is followed by a match
-        for (size_t p = n; p-- > 0;) {
-          if (s[p] == '/' && next[p + 1]) acc = 1;
-          cur[p] = next[p] | acc;
-        }
+      case Kind::Star: text.run_within_component(next, cur); break;
+      case Kind::StarAll: text.any_run(next, cur); break;
+      case Kind::Dirs: text.dirs(next, cur, false); break;
+      case Kind::Byte: {
+        const uint64_t* m = text.unit(t.byte);
+        if (!m) return false;
+        text.step(next, m, cur);
         break;
       }
-      case Kind::Byte:
-        for (size_t p = 0; p < n; ++p) cur[p] = s[p] == t.byte && next[p + 1];
-        break;
-      case Kind::AnyByte:
-        for (size_t p = 0; p < n; ++p) cur[p] = s[p] != '/' && next[p + 1];
-        break;
+      case Kind::AnyByte: text.step(next, text.non_slash(), cur); break;
       case Kind::Class: {
         const std::bitset<256>& set = classes_[t.cls];
-        for (size_t p = 0; p < n; ++p) cur[p] = set.test(s[p]) && next[p + 1];
+        text.units_where([&](char32_t c) { return set.test(c); }, mask_buf.data());
+        text.step(next, mask_buf.data(), cur);
         break;
       }
-      case Kind::Never:
-        return false;
+      case Kind::Never: return false;
     }
+    // No position left: nothing before can match either.
+    if (!util::GlobText::any_set(cur, words)) return false;
     std::swap(cur, next);
   }
-  return next[0] != 0;
+  return util::GlobText::test(next, from);
 }
 
 }  // namespace norvo::atlas::scanner

@@ -4,9 +4,10 @@
 // "**/" may also match no directory at all; classes support ranges, "!" or
 // "^" negation, "\" escapes and [:name:]. Patterns and texts are bytes.
 //
-// Matching costs O(tokens x text) time and O(text) memory whatever the
-// pattern, so ignore files written to hurt cannot blow up the stack or the
-// clock. Runs of "**/" collapse into one token.
+// Matching costs O(tokens x text / 64) word operations (bit rows, see
+// util/glob_rows.h) and O(text) memory whatever the pattern, so ignore files
+// written to hurt cannot blow up the stack or the clock. Runs of "**/"
+// collapse into one token.
 #pragma once
 
 #include <bitset>
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/glob_rows.h"
 
 namespace norvo::atlas::scanner {
 
@@ -25,6 +28,9 @@ class WildPattern {
   static WildPattern compile(std::string_view pattern);
 
   bool matches(std::string_view text) const;
+  // Whether text[from..] matches, with `text` prepared once for many
+  // patterns.
+  bool matches(const util::GlobText& text, size_t from) const;
 
   // Tokens after collapsing; a measure of the cost of one match.
   size_t size() const { return tokens_.size(); }
