@@ -20,7 +20,8 @@ namespace {
 using namespace norvo;
 using namespace norvo::bindings;
 
-constexpr const char* kVersion = "0.1.3";
+// From pyproject.toml, through CMakeLists.txt.
+constexpr const char* kVersion = NORVO_VERSION;
 
 PyObject* fn_version(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
