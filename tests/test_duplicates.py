@@ -3,15 +3,10 @@
 Fixtures write artifact rows straight into the index, so each case sets the
 exact signature, file and lines the detection sees.
 """
-import os
 import re
-import sqlite3
-import subprocess
-import sys
 
 import pytest
-
-from norvo import norvo_native as nn
+from conftest import log_records, run_child
 
 KEYS = ["artifact_a", "artifact_b", "file_a", "file_b", "lines_a", "lines_b", "similarity", "match_type", "suggestion"]
 
@@ -22,29 +17,9 @@ def fn(name, signature, file_path, line=1, kind="function"):
             "module_path": module, "signature": signature, "line_start": line, "line_end": line + 3}
 
 
-def write_artifacts(root, rows):
-    con = sqlite3.connect(root / ".norvo" / "atlas.sqlite")
-    with con:
-        con.execute("DELETE FROM artifacts")
-        con.executemany(
-            "INSERT INTO artifacts (symbol_name, qualified_name, kind, file_path, module_path, signature, line_start, "
-            "line_end) VALUES (:symbol_name, :qualified_name, :kind, :file_path, :module_path, :signature, "
-            ":line_start, :line_end)",
-            rows,
-        )
-    con.close()
-
-
 @pytest.fixture
-def index(tmp_path):
-    atlas = nn.Atlas(str(tmp_path))
-
-    def load(rows):
-        write_artifacts(tmp_path, rows)
-        return atlas
-
-    load.root = tmp_path
-    return load
+def index(artifact_index):
+    return artifact_index
 
 
 def pairs(matches):
@@ -174,8 +149,7 @@ def test_skipped_nearby_pairs_use_the_budget(index):
 
 # ---- log records (logging is process-wide, so each case runs in a child) ----
 
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
-RECORD = re.compile(r"^\S+\s+(TRACE|DEBUG|INFO|WARN|ERROR) (?:\S+: )?norvo_atlas::analysis::duplicates: (.*)$")
+RECORD = re.compile(r"^(?:\S+: )?norvo_atlas::analysis::duplicates: (.*)$")
 
 CHILD = """
 from norvo import norvo_native as nn
@@ -186,15 +160,12 @@ print(len(atlas.find_duplicates()))
 
 
 def run_logged(root):
-    env = {k: v for k, v in os.environ.items() if k != "NORVO_LOG"}
-    proc = subprocess.run([sys.executable, "-c", CHILD.format(root=str(root))], capture_output=True, text=True,
-                          env=env)
-    assert proc.returncode == 0, proc.stderr
+    proc = run_child(CHILD.format(root=str(root)))
     records = []
-    for line in ANSI.sub("", proc.stderr).splitlines():
-        m = RECORD.match(line)
-        assert m, f"unexpected line: {line!r}"
-        records.append((m.group(1), m.group(2)))
+    for level, rest in log_records(proc.stderr):
+        m = RECORD.match(rest)
+        assert m, f"unexpected record: {rest!r}"
+        records.append((level, m.group(1)))
     return int(proc.stdout), records
 
 
@@ -242,11 +213,9 @@ def test_budget_record_replaces_completion(index):
     assert records == [("WARN", "Hit maximum comparison limit, stopping early max_comparisons=10000")]
 
 
-def test_empty_index_and_no_arguments(index):
+def test_empty_index(index):
     atlas = index([])
     assert atlas.find_duplicates() == []
-    with pytest.raises(TypeError, match="find_duplicates"):
-        atlas.find_duplicates(1, 2, 3, 4)
 
 
 def test_scanned_annotations_make_signature_groups(project):

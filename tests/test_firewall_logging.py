@@ -1,32 +1,22 @@
 """The firewall's log records. Logging is process-wide and one-shot, so each
 case runs in a child process and reads its standard error."""
 import json
-import os
-import re
-import subprocess
-import sys
 
+from conftest import log_records, run_child
 from test_firewall_policy import REJECTED, project
 
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
-LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (.*)$")
 TARGET = "norvo_native::firewall: "
 
 
 def run(code, **kwargs):
-    env = {k: v for k, v in os.environ.items() if k != "NORVO_LOG"}
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, **kwargs)
-    assert proc.returncode == 0, proc.stderr
+    proc = run_child(code, **kwargs)
     assert proc.stdout == ""
     return proc.stderr
 
 
 def records(stderr):
     out = []
-    for raw in stderr.splitlines():
-        m = LINE.match(ANSI.sub("", raw))
-        assert m, f"malformed line: {raw!r}"
-        level, rest = m.group(1).strip(), m.group(2)
+    for level, rest in log_records(stderr):
         assert rest.startswith(TARGET), rest
         out.append((level, rest[len(TARGET):]))
     return out

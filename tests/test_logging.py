@@ -1,32 +1,19 @@
 """Logging is process-wide and one-shot, so every case runs in a fresh child process."""
-import os
 import re
-import subprocess
-import sys
 
 import pytest
+from conftest import log_records, run_child
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
-LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (.*)$")
 
 
 def run(code, env_log=None, cwd=None):
-    env = {k: v for k, v in os.environ.items() if k != "NORVO_LOG"}
-    if env_log is not None:
-        env["NORVO_LOG"] = env_log
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=cwd)
-    assert proc.returncode == 0, proc.stderr
+    proc = run_child(code, env_log, cwd=cwd)
     assert proc.stdout == ""  # logging never writes to standard output
     return proc.stderr
 
 
-def records(stderr):
-    out = []
-    for raw in stderr.splitlines():
-        m = LINE.match(ANSI.sub("", raw))
-        assert m, f"malformed line: {raw!r}"
-        out.append((m.group(1).strip(), m.group(2)))
-    return out
+records = log_records
 
 
 OPEN = "from norvo import norvo_native as nn\n{init}\nnn.Atlas({root!r})\n"

@@ -98,6 +98,25 @@ def test_wrong_argument_type_keeps_first_error_as_cause(tmp_path, call, name, ca
     assert str(e.value.__cause__) == cause
 
 
+def test_import_from_a_sub_interpreter_is_refused():
+    code = """
+import _xxsubinterpreters as si
+from norvo import norvo_native as nn
+iid = si.create()
+try:
+    si.run_string(iid, "from norvo import norvo_native")
+except si.RunFailedError as e:
+    print(e)
+si.destroy(iid)
+print(nn.version())
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    refusal, version = out.splitlines()
+    assert refusal.startswith("<class 'ImportError'>: ")
+    assert "does not support sub-interpreters" in refusal
+    assert version == nn.version()  # the owner's module stays usable
+
+
 def test_lone_surrogate_raises_unicode_error():
     with pytest.raises(UnicodeEncodeError):
         nn.compute_file_hash("\udcff")

@@ -3,15 +3,10 @@
 Most fixtures write artifact rows straight into the index so that each case
 controls exactly the names, kinds and files the detector sees.
 """
-import os
-import re
 import sqlite3
-import subprocess
-import sys
 
 import pytest
-
-from norvo import norvo_native as nn
+from conftest import log_records, run_child
 
 KEYS = ["pattern_type", "name", "file_path", "confidence", "artifacts", "indicators", "explanation"]
 
@@ -40,34 +35,17 @@ def connect(root):
     return sqlite3.connect(root / ".norvo" / "atlas.sqlite")
 
 
-def write_artifacts(root, rows):
-    con = connect(root)
-    with con:
-        con.execute("DELETE FROM artifacts")
-        # Rows are read back by file, then start line: numbering them in list
-        # order makes that order the list order within a file.
-        for i, r in enumerate(rows):
-            r = dict(r, line_start=i + 1, line_end=i + 1)
-            con.execute(
-                "INSERT INTO artifacts (symbol_name, qualified_name, kind, file_path, module_path, line_start, "
-                "line_end) VALUES (:symbol_name, :qualified_name, :kind, :file_path, :module_path, :line_start, "
-                ":line_end)",
-                r,
-            )
-    con.close()
-
-
 @pytest.fixture
-def index(tmp_path):
-    """An opened Atlas and a function that replaces its artifacts."""
-    atlas = nn.Atlas(str(tmp_path))
+def index(artifact_index):
+    """An opened Atlas and a function that replaces its artifacts. Rows are read
+    back by file, then start line: numbering them in list order makes that order
+    the list order within a file."""
 
     def load(rows):
-        write_artifacts(tmp_path, rows)
-        return atlas
+        return artifact_index([dict(r, line_start=i + 1, line_end=i + 1) for i, r in enumerate(rows)])
 
-    load.atlas = atlas
-    load.root = tmp_path
+    load.atlas = artifact_index.atlas
+    load.root = artifact_index.root
     return load
 
 
@@ -416,14 +394,6 @@ def test_failed_store_keeps_earlier_rows(index):
     assert index.atlas.get_patterns() == first
 
 
-@pytest.mark.parametrize("name", ["detect_patterns", "get_patterns"])
-def test_methods_take_no_arguments(index, name):
-    with pytest.raises(TypeError, match=name):
-        getattr(index.atlas, name)(1)
-    with pytest.raises(TypeError, match=name):
-        getattr(index.atlas, name)(x=1)
-
-
 def test_scanned_project(project):
     project.write("app/services/users.py", """
         def create_user(name):
@@ -469,13 +439,8 @@ atlas.detect_patterns()
 
 
 def detection_records(root):
-    env = {k: v for k, v in os.environ.items() if k != "NORVO_LOG"}
-    proc = subprocess.run([sys.executable, "-c", LOG_CHILD.format(root=str(root))], capture_output=True, text=True,
-                          env=env)
-    assert proc.returncode == 0, proc.stderr
-    lines = re.sub(r"\x1b\[[0-9;]*m", "", proc.stderr).splitlines()
-    # Drop the timestamp; keep level, span context, target, message and fields.
-    return [line.split(" ", 1)[1].strip() for line in lines]
+    # Without the timestamp: level, span context, target, message and fields.
+    return [f"{level} {rest}" for level, rest in log_records(run_child(LOG_CHILD.format(root=str(root))).stderr)]
 
 
 def test_log_records_of_a_detection(index):

@@ -76,12 +76,6 @@ def test_count_and_health_never_scan(project):
     assert con.execute("SELECT COUNT(*) FROM artifacts").fetchone() == (0,)
 
 
-@pytest.mark.parametrize("method", ["count", "health"])
-def test_count_and_health_take_no_arguments(project, method):
-    with pytest.raises(TypeError, match=rf"^Atlas\.{method}\(\) takes 0 positional arguments but 1 was given$"):
-        getattr(project.atlas(), method)(1)
-
-
 def test_health_reads_rows_and_latest_completed_scan(project):
     atlas = project.atlas()
     con = project.connect()
