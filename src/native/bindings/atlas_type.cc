@@ -115,19 +115,7 @@ PyType_Slot kSlots[] = {
 
 PyType_Spec kSpec = {"norvo_native.Atlas", sizeof(AtlasObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
 
-PyObject* not_built(const char* name) {
-  PyErr_Format(PyExc_NotImplementedError, "Atlas.%s() is not available in this build", name);
-  return nullptr;
-}
-
 }  // namespace
-
-// Placeholders until a facility provides the method; a strong definition in
-// another file replaces each one at link time.
-#define NORVO_WEAK_METHOD(name, excl, sig, doc)                                                    \
-  __attribute__((weak)) PyObject* atlas_##name(AtlasCall&, PyObject*, PyObject*) { return not_built(#name); }
-NORVO_ATLAS_METHODS(NORVO_WEAK_METHOD)
-#undef NORVO_WEAK_METHOD
 
 PyTypeObject* atlas_type() {
   static PyObject* type = nullptr;

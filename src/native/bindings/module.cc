@@ -51,10 +51,7 @@ PyObject* fn_compute_file_hash(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!digest) {
       if (digest.error().interrupted) return nullptr;  // the interrupt is raised as the call ends
       std::string why = digest.error().not_regular ? "not a regular file" : os_error_text(digest.error().os_error);
-      std::string text = "Failed to read " + *path + ": " + why;
-      Ref exc = Ref::steal(PyObject_CallFunction(PyExc_OSError, "(N)", to_py(text)));
-      if (exc) PyErr_SetObject(PyExc_OSError, exc.get());
-      return nullptr;
+      return raise_binding(BindingError{BindingKind::OsFailure, {}, "Failed to read " + *path + ": " + why});
     }
     return to_py(*digest);
   });

@@ -226,7 +226,8 @@ PyObject* raise_binding(const BindingError& e) {
   PyObject* cls = PyExc_RuntimeError;
   switch (e.kind) {
     case BindingKind::ProjectNotFound: cls = PyExc_FileNotFoundError; break;
-    case BindingKind::Io: cls = PyExc_OSError; break;
+    case BindingKind::Io:
+    case BindingKind::OsFailure: cls = PyExc_OSError; break;
     case BindingKind::InvalidArgument: cls = PyExc_ValueError; break;
     case BindingKind::Database:
     case BindingKind::Parse:

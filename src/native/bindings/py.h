@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -21,7 +22,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/errors.h"
-#include "core/panic.h"
 
 namespace norvo::bindings {
 
@@ -127,10 +127,6 @@ PyObject* guarded(F&& body) noexcept {
   PyObject* result;
   try {
     result = body();
-  } catch (const InternalFailure& e) {
-    const auto& w = e.where();
-    result = raise_failure(e.what(), std::string(w.file_name()) + ":" + std::to_string(w.line()) + ":" +
-                                         std::to_string(w.column()));
   } catch (const std::exception& e) {
     result = raise_failure(e.what(), "<native>:0:0");
   } catch (...) {

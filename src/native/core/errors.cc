@@ -47,29 +47,6 @@ AtlasError AtlasError::migration_failed(uint32_t from, uint32_t to, std::string 
   e.message = std::move(message);
   return e;
 }
-AtlasError AtlasError::file_not_found(std::string path) {
-  auto e = make(ErrorKind::FileNotFound);
-  e.path = std::move(path);
-  return e;
-}
-AtlasError AtlasError::file_too_large(std::string path, uint64_t size, uint64_t max) {
-  auto e = make(ErrorKind::FileTooLarge);
-  e.path = std::move(path);
-  e.size = size;
-  e.max = max;
-  return e;
-}
-AtlasError AtlasError::invalid_encoding(std::string path, std::string message) {
-  auto e = make(ErrorKind::InvalidEncoding);
-  e.path = std::move(path);
-  e.message = std::move(message);
-  return e;
-}
-AtlasError AtlasError::project_root_not_found(std::string path) {
-  auto e = make(ErrorKind::ProjectRootNotFound);
-  e.path = std::move(path);
-  return e;
-}
 AtlasError AtlasError::io(std::string io_error_text) {
   auto e = make(ErrorKind::Io);
   e.message = std::move(io_error_text);
@@ -80,17 +57,6 @@ AtlasError AtlasError::unavailable(std::string message, bool recoverable) {
   auto e = make(ErrorKind::AtlasUnavailable);
   e.message = std::move(message);
   e.recoverable = recoverable;
-  return e;
-}
-AtlasError AtlasError::index_stale(std::string message) {
-  auto e = make(ErrorKind::IndexStale);
-  e.message = std::move(message);
-  return e;
-}
-AtlasError AtlasError::schema_incompatible(uint32_t found, uint32_t expected) {
-  auto e = make(ErrorKind::SchemaIncompatible);
-  e.found = found;
-  e.expected = expected;
   return e;
 }
 AtlasError AtlasError::analysis_config(std::string path, std::string message) {
@@ -108,17 +74,9 @@ std::string AtlasError::to_string() const {
     case ErrorKind::Database: return fmt::format("Database error in {}: {}", operation, message);
     case ErrorKind::MigrationFailed:
       return fmt::format("Schema migration failed from v{} to v{}: {}", from_version, to_version, message);
-    case ErrorKind::FileNotFound: return fmt::format("File not found: {}", path);
-    case ErrorKind::FileTooLarge:
-      return fmt::format("File '{}' exceeds maximum size ({} > {} bytes)", path, size, max);
-    case ErrorKind::InvalidEncoding: return fmt::format("File '{}' has invalid encoding: {}", path, message);
-    case ErrorKind::ProjectRootNotFound: return fmt::format("Could not detect project root from '{}'", path);
     case ErrorKind::Io: return fmt::format("I/O error: {}", message);
     case ErrorKind::AtlasUnavailable:
       return fmt::format("Atlas unavailable: {}. The index cannot be guaranteed valid.", message);
-    case ErrorKind::IndexStale: return fmt::format("Atlas index is stale: {}", message);
-    case ErrorKind::SchemaIncompatible:
-      return fmt::format("Schema version {} is incompatible (expected {})", found, expected);
     case ErrorKind::AnalysisConfig: return fmt::format("Analysis config error in '{}': {}", path, message);
   }
   return message;
@@ -131,6 +89,7 @@ std::string BindingError::to_string() const {
     case BindingKind::Parse: return fmt::format("Parse error in {}: {}", file, message);
     case BindingKind::Io: return "I/O error: " + message;
     case BindingKind::InvalidArgument: return "Invalid argument: " + message;
+    case BindingKind::OsFailure:
     case BindingKind::Other: return message;
   }
   return message;
@@ -148,18 +107,10 @@ BindingError BindingError::from(const AtlasError& e) {
     case ErrorKind::MigrationFailed:
       return b(BindingKind::Database,
                fmt::format("Migration failed (v{} -> v{}): {}", e.from_version, e.to_version, e.message));
-    case ErrorKind::FileNotFound: return b(BindingKind::ProjectNotFound, e.path);
-    case ErrorKind::FileTooLarge:
-      return b(BindingKind::Io, fmt::format("File {} too large ({} bytes, max {})", e.path, e.size, e.max));
-    case ErrorKind::InvalidEncoding: return b(BindingKind::Parse, "Encoding error: " + e.message, e.path);
-    case ErrorKind::ProjectRootNotFound: return b(BindingKind::ProjectNotFound, e.path);
     case ErrorKind::Io: return b(BindingKind::Io, e.message);
     case ErrorKind::AtlasUnavailable:
       return b(BindingKind::Database,
                fmt::format("Atlas unavailable: {} (recoverable: {})", e.message, e.recoverable ? "true" : "false"));
-    case ErrorKind::IndexStale: return b(BindingKind::Database, "Index stale: " + e.message);
-    case ErrorKind::SchemaIncompatible:
-      return b(BindingKind::Database, fmt::format("Schema version {} incompatible (expected {})", e.found, e.expected));
     case ErrorKind::AnalysisConfig: return b(BindingKind::InvalidArgument, e.to_string());
   }
   return b(BindingKind::Other, e.to_string());

@@ -14,14 +14,8 @@ enum class ErrorKind : uint8_t {
   SyntaxError,
   Database,
   MigrationFailed,
-  FileNotFound,
-  FileTooLarge,
-  InvalidEncoding,
-  ProjectRootNotFound,
   Io,
   AtlasUnavailable,
-  IndexStale,
-  SchemaIncompatible,
   AnalysisConfig,
 };
 
@@ -33,9 +27,7 @@ struct AtlasError {
   std::string message;    // also the I/O error text of Io
   std::string operation;  // Database
   uint64_t line = 0;      // SyntaxError
-  uint64_t size = 0, max = 0;  // FileTooLarge
   uint32_t from_version = 0, to_version = 0;  // MigrationFailed
-  uint32_t found = 0, expected = 0;           // SchemaIncompatible
   bool recoverable = false;                   // AtlasUnavailable
 
   static AtlasError walk_failed(std::string path, std::string message);
@@ -43,22 +35,18 @@ struct AtlasError {
   static AtlasError syntax_error(std::string path, uint64_t line, std::string message);
   static AtlasError database(std::string operation, std::string message);
   static AtlasError migration_failed(uint32_t from, uint32_t to, std::string message);
-  static AtlasError file_not_found(std::string path);
-  static AtlasError file_too_large(std::string path, uint64_t size, uint64_t max);
-  static AtlasError invalid_encoding(std::string path, std::string message);
-  static AtlasError project_root_not_found(std::string path);
   static AtlasError io(std::string io_error_text);
   static AtlasError io_errno(int err);  // text from errno, e.g. "... (os error 2)"
   static AtlasError unavailable(std::string message, bool recoverable);
-  static AtlasError index_stale(std::string message);
-  static AtlasError schema_incompatible(uint32_t found, uint32_t expected);
   static AtlasError analysis_config(std::string path, std::string message);
 
   // The fixed text form, e.g. "Database error in set_metadata: disk I/O error".
   std::string to_string() const;
 };
 
-enum class BindingKind : uint8_t { ProjectNotFound, Database, Parse, Io, InvalidArgument, Other };
+// OsFailure: an operating-system failure whose text is already complete
+// (compute_file_hash's "Failed to read {path}: {os error}"), raised as OSError.
+enum class BindingKind : uint8_t { ProjectNotFound, Database, Parse, Io, InvalidArgument, OsFailure, Other };
 
 // The boundary's coarser error; `exception_class` is decided by `kind` alone.
 struct BindingError {

@@ -7,8 +7,17 @@
 
 namespace norvo {
 
+// A std::expected that must be looked at: dropping one unchecked is a
+// compile warning (an error in CI).
 template <class T>
-using Result = std::expected<T, AtlasError>;
+class [[nodiscard]] Result : public std::expected<T, AtlasError> {
+ public:
+  using Base = std::expected<T, AtlasError>;
+  using Base::Base;
+  using Base::operator=;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 using Status = Result<void>;
 
