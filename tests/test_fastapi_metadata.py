@@ -306,6 +306,8 @@ class Fields(BaseModel):
     d: pydantic.types.Json
     e: Literal["x", 2]
     f: "tuple[int, ...]"
+    g: 3
+    h: None = None
     x = 3
 
     def helper(self):
@@ -358,6 +360,9 @@ def test_pydantic_fields_summary(project):
         {"name": "d", "type_expr": "pydantic.types.Json", "has_default": False},
         {"name": "e", "type_expr": "Literal[x, 2]", "has_default": False},
         {"name": "f", "type_expr": "tuple[int, ...]", "has_default": False},
+        # a non-string constant as the whole annotation is no type text
+        {"name": "g", "type_expr": None, "has_default": False},
+        {"name": "h", "type_expr": None, "has_default": True},
     ]
     # Compact, keys in their fixed order.
     assert got["models.Fields"]["pydantic_fields_summary"].startswith('[{"name":"a","type_expr":"str","has_default":false}')

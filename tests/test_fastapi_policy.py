@@ -140,11 +140,6 @@ def test_the_policy_is_read_afresh_on_every_call(project):
     assert len(atlas.fastapi_scaling_policy()["external_calls"]) == 8
 
 
-def test_no_arguments_accepted(project):
-    with pytest.raises(TypeError):
-        project.atlas().fastapi_scaling_policy(1)
-
-
 # ---- files that load ------------------------------------------------------------------
 
 

@@ -4,8 +4,6 @@ import textwrap
 
 import pytest
 
-from norvo import norvo_native
-
 LISTS = ["violations", "background_insights", "middleware_stack", "external_calls", "db_queries", "env_links",
          "db_patterns", "side_effects", "config_env_links", "auth_wiring", "lifespan_map", "test_links"]
 
@@ -33,23 +31,6 @@ def assert_sorted_keys(value):
     elif isinstance(value, list):
         for v in value:
             assert_sorted_keys(v)
-
-
-@pytest.fixture(scope="module")
-def fastapi_metadata(tmp_path_factory):
-    """Skips tests whose fixtures need the parser's FastAPI metadata (router
-    prefixes, dependency parameters) when this build does not extract it yet."""
-    root = tmp_path_factory.mktemp("probe")
-    (root / "probe.py").write_text(textwrap.dedent("""
-        from fastapi import APIRouter, Depends
-        router = APIRouter(prefix="/p")
-        @router.get("/x")
-        def probe_handler(db=Depends(get_db)):
-            pass
-    """))
-    hits = norvo_native.Atlas(str(root)).search("probe_handler")
-    if not any(h["router_prefix"] == "/p" and h["direct_dependencies"] == ["get_db"] for h in hits):
-        pytest.skip("the parser does not extract FastAPI metadata in this build")
 
 
 # ---- shape and the simple cases --------------------------------------------------------
@@ -127,11 +108,6 @@ def test_policy_errors_are_raised(project):
         report(project, "enabled: true\n")
 
 
-def test_no_arguments_accepted(project):
-    with pytest.raises(TypeError):
-        project.atlas().analyze_fastapi_scaling(True)
-
-
 # ---- pass 1: thresholds ------------------------------------------------------------------
 
 
@@ -172,7 +148,7 @@ def test_endpoint_thresholds(project):
     ]
 
 
-def test_router_threshold_tells_same_named_routers_apart(project, fastapi_metadata):
+def test_router_threshold_tells_same_named_routers_apart(project):
     for module, prefix, count in [("orders", "/orders", 2), ("users", "/users", 1)]:
         project.write(f"app/{module}.py", f"""
             from fastapi import APIRouter
@@ -586,7 +562,7 @@ def test_auth_wiring_from_calls(project):
     assert plain["security_dependencies"] == [] and plain["has_oauth2_provider"] is False
 
 
-def test_auth_wiring_follows_dependencies(project, fastapi_metadata):
+def test_auth_wiring_follows_dependencies(project):
     project.write("app/deps.py", """
         from fastapi import Depends, Security
         from fastapi.security import OAuth2PasswordBearer

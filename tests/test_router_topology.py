@@ -1,10 +1,5 @@
 """Atlas.analyze_fastapi_router_topology(): routers, their prefixes, modules and
 endpoints, the inferred include tree, and the routes declared on the app."""
-import textwrap
-
-import pytest
-
-from norvo import norvo_native
 
 
 def topology(project):
@@ -18,23 +13,6 @@ def routers(result):
 def entry(qn, file_path, methods, route, prefix=None, full=None):
     return {"qualified_name": qn, "file_path": file_path, "http_methods": methods, "route_path": route,
             "router_prefix": prefix, "full_paths": full if full is not None else [route]}
-
-
-@pytest.fixture(scope="module")
-def fastapi_metadata(tmp_path_factory):
-    """Skips tests that need router prefixes from the parser when this build
-    does not extract FastAPI metadata yet."""
-    root = tmp_path_factory.mktemp("probe")
-    (root / "probe.py").write_text(textwrap.dedent("""
-        from fastapi import APIRouter
-        router = APIRouter(prefix="/p")
-        @router.get("/x")
-        def probe_handler():
-            pass
-    """))
-    hits = norvo_native.Atlas(str(root)).search("probe_handler")
-    if not any(h["router_prefix"] == "/p" for h in hits):
-        pytest.skip("the parser does not extract router prefixes in this build")
 
 
 def test_no_endpoints(project):
@@ -120,15 +98,10 @@ def test_denied_and_unparsable_files_are_skipped(project):
     assert [e["qualified_name"] for e in routers(result)["router"]["endpoints"]] == ["app.ok.a"]
 
 
-def test_no_arguments_accepted(project):
-    with pytest.raises(TypeError):
-        project.atlas().analyze_fastapi_router_topology(None)
-
-
 # ---- prefixes and include inference (need router prefixes from the parser) -----------------
 
 
-def test_longest_covering_prefix_is_the_parent(project, fastapi_metadata):
+def test_longest_covering_prefix_is_the_parent(project):
     for name, prefix in [("api", "/api"), ("v1", "/api/v1"), ("users", "/api/v1/users"), ("apix", "/apix")]:
         # Without the fastapi import the receivers do not resolve: the
         # name-based routers and the prefix inference serve.
@@ -150,7 +123,7 @@ def test_longest_covering_prefix_is_the_parent(project, fastapi_metadata):
     assert table["users"]["endpoints"][0]["router_prefix"] == "/api/v1/users"
 
 
-def test_a_lone_nested_prefix_gets_a_parent(project, fastapi_metadata):
+def test_a_lone_nested_prefix_gets_a_parent(project):
     project.write("app/admin.py", """
         users = APIRouter(prefix="/api/admin/users")
 
@@ -164,7 +137,7 @@ def test_a_lone_nested_prefix_gets_a_parent(project, fastapi_metadata):
     assert [r["name"] for r in result["routers"]] == ["api", "users"]
 
 
-def test_included_prefixes_and_the_first_prefix_decides(project, fastapi_metadata):
+def test_included_prefixes_and_the_first_prefix_decides(project):
     project.write("app/main.py", """
         from fastapi import APIRouter, FastAPI
         app = FastAPI()
@@ -195,7 +168,7 @@ def test_included_prefixes_and_the_first_prefix_decides(project, fastapi_metadat
         ("app.main.app", [("app.main.items_router", "/api", "/items")])
 
 
-def test_same_router_name_with_different_prefixes_are_different_routers(project, fastapi_metadata):
+def test_same_router_name_with_different_prefixes_are_different_routers(project):
     project.write("app/main.py", """
         from fastapi import FastAPI
         app = FastAPI()

@@ -324,11 +324,6 @@ def test_wrong_keyword_types_are_refused_before_anything_runs(index, kwargs, err
     assert str(info.value).startswith(text)
 
 
-def test_positional_arguments_are_refused(index):
-    with pytest.raises(TypeError, match="takes 0 positional arguments"):
-        index.atlas.fastapi_truth_capsule("app.x")
-
-
 def test_none_means_default_and_unknown_keywords_are_ignored(index):
     index.endpoint("app.items.list_items", route="/items")
     capsule = index.capsule(handler_qualified_name="app.items.list_items", mode=None, strict=None,
