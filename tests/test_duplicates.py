@@ -224,6 +224,10 @@ def test_scanned_annotations_make_signature_groups(project):
     project.write("a.py", "def f(a: float, b: str) -> None:\n    pass\n")
     project.write("b.py", 'class K:\n    def g(self, x: float, y: str, *rest: int, **kw) -> None:\n'
                           '        """Only a docstring."""\n')
+    # Pytest tests ask for fixtures by their parameters: equal signatures there are no copies.
+    project.write("tests/test_a.py", "def test_one(a: float, b: str) -> None:\n    pass\n")
+    project.write("tests/b_test.py", "class TestB:\n    async def test_two(self, a: float, b: str) -> None:\n"
+                                     "        pass\n")
     project.write("c.py", "def h(a: float, b: 'str') -> int:\n    pass\n\n\n"  # the return is no part of the shape
                           "def k(a: float, b: str | None) -> None:\n    pass\n\n\n"
                           "def plain(a, b):\n    pass\n")
@@ -238,4 +242,5 @@ def test_scanned_annotations_make_signature_groups(project):
     assert rows == {"a.f": "f(a: float, b: str) -> None",
                     "b.K.g": "g(self, x: float, y: str, *rest: int, **kw) -> None",
                     "c.h": "h(a: float, b: str) -> int", "c.k": "k(a: float, b: str | None) -> None",
-                    "c.plain": None}
+                    "c.plain": None, "tests.test_a.test_one": "test_one(a: float, b: str) -> None",
+                    "tests.b_test.TestB.test_two": "test_two(self, a: float, b: str) -> None"}

@@ -41,6 +41,16 @@ std::string groupable_shape(const Artifact& a) {
   return shape;
 }
 
+// A test function or method of a pytest module (test_*.py or *_test.py).
+bool is_pytest_test(const Artifact& a) {
+  if (a.kind != ArtifactKind::Function && a.kind != ArtifactKind::AsyncFunction && a.kind != ArtifactKind::Method)
+    return false;
+  if (!a.symbol_name.starts_with("test")) return false;
+  std::string_view file = a.file_path;
+  if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file = file.substr(slash + 1);
+  return file.starts_with("test_") || file.ends_with("_test.py");
+}
+
 // Path components as a path comparison sees them: separators collapse,
 // "." components drop out except a leading one, a trailing "/" is ignored.
 std::vector<std::string_view> components(std::string_view path) {
@@ -186,6 +196,9 @@ Result<std::vector<DuplicateMatch>> find_duplicates(Atlas& atlas, const Structur
   for (Artifact& a : artifacts) {
     auto it = annotated.find(a.qualified_name);
     if (it != annotated.end()) a.signature = std::string(it->second);
+    // A pytest test's parameters are the fixtures it asks for: equal
+    // signatures there say nothing about copied code.
+    if (is_pytest_test(a)) a.signature.reset();
   }
   for (auto& m : find_duplicates_in(artifacts)) matches.push_back(std::move(m));
   std::stable_sort(matches.begin(), matches.end(),
