@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atlas/atlas.h"
+#include "atlas/parser/source_encoding.h"
 #include "atlas/scanner/candidates.h"
 #include "atlas/scanner/filter.h"
 #include "atlas/scanner/security.h"
@@ -107,18 +108,45 @@ class LineReader {
     return LineReader(*fd);
   }
 
-  LineReader(LineReader&& o) noexcept : fd_(std::exchange(o.fd_, -1)), pos_(o.pos_), len_(o.len_), eof_(o.eof_),
-                                        error_(o.error_), buf_(std::move(o.buf_)) {}
+  LineReader(LineReader&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), pos_(o.pos_), len_(o.len_), eof_(o.eof_), error_(o.error_),
+        buf_(std::move(o.buf_)), decoder_(std::move(o.decoder_)), bom_(o.bom_), lines_(o.lines_) {}
   LineReader& operator=(LineReader&&) = delete;
   ~LineReader() {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // Reads the start of the file to learn its encoding as Python would (a
+  // UTF-8 byte order mark, a coding cookie on line 1 or 2); later lines are
+  // then decoded from it into UTF-8. The reason when Python could not read
+  // the file for its encoding: the cookie names no encoding the system has,
+  // or one other than UTF-8 after the mark. Call before the first line.
+  std::optional<std::string> detect_encoding() {
+    while (pos_ == len_ && !eof_ && error_ == 0) {
+      ssize_t n = ::read(fd_, buf_->data(), buf_->size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error_ = errno;  // told by the first line
+      else if (n == 0) eof_ = true;
+      else pos_ = 0, len_ = static_cast<size_t>(n);
+    }
+    std::string_view head(buf_->data() + pos_, len_ - pos_);
+    bom_ = head.starts_with("\xEF\xBB\xBF");
+    auto cookie = parser::coding_cookie(bom_ ? head.substr(3) : head);
+    if (!cookie) return std::nullopt;
+    auto decoder = parser::SourceDecoder::open(*cookie);
+    if (!decoder) return fmt::format("unknown encoding: {}", *cookie);
+    if (decoder->is_utf8()) return std::nullopt;
+    if (bom_) return fmt::format("encoding problem: {} with BOM", decoder->name());
+    decoder_ = std::move(decoder);
+    return std::nullopt;
+  }
+
   // Reads the next line into `line` (without its "\n", and without a "\r"
   // right before it), keeping at most `keep` bytes of it; `cut` tells whether
-  // more were dropped. With `validate`, a line that is not UTF-8 gives Bad
-  // with `error` set, and reading can go on with the next line. A failing
-  // read gives Bad too, and so does every call after it.
+  // more were dropped. With `validate`, a line that is not UTF-8 (or not of
+  // the encoding detect_encoding found, then decoded) gives Bad with `error`
+  // set, and reading can go on with the next line. A failing read gives Bad
+  // too, and so does every call after it.
   Next next(std::string& line, bool& cut, std::string& error, size_t keep = std::numeric_limits<size_t>::max(),
             bool validate = true) {
     line.clear();
@@ -128,6 +156,8 @@ class LineReader {
       return Next::Bad;
     }
     Utf8Stream utf8;
+    const bool decode = validate && decoder_;  // decoding validates
+    validate = validate && !decoder_;
     bool any = false, newline = false;
     while (!newline) {
       if (pos_ == len_) {
@@ -163,9 +193,18 @@ class LineReader {
     }
     if (!any) return Next::End;
     if (newline && !cut && !line.empty() && line.back() == '\r') line.pop_back();
+    if (++lines_ == 1 && bom_ && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
     if (validate && !utf8.finish()) {
       error = kInvalidUtf8;
       return Next::Bad;
+    }
+    // A cut line is never used whole, and may end inside a character.
+    if (decode && !cut) {
+      if (!decoder_->decode(line, decoded_)) {
+        error = fmt::format("not valid {}", decoder_->name());
+        return Next::Bad;
+      }
+      line.swap(decoded_);
     }
     return Next::Line;
   }
@@ -180,6 +219,10 @@ class LineReader {
   bool eof_ = false;
   int error_ = 0;
   std::unique_ptr<std::array<char, kReadBufferSize>> buf_;
+  std::optional<parser::SourceDecoder> decoder_;  // set for encodings other than UTF-8
+  bool bom_ = false;                              // the first line starts with a UTF-8 mark, dropped
+  uint64_t lines_ = 0;
+  std::string decoded_;
 };
 
 AtlasError read_line_failed(const std::string& path, uint64_t line, const std::string& error) {
@@ -277,6 +320,7 @@ Result<std::vector<Span>> grep_files(const Atlas& atlas, std::string_view query,
     if (glob && !glob->matches(f.relative)) return true;
     auto reader = LineReader::open(f.absolute);
     if (!reader) return skip(f, reader.error().to_string());
+    if (auto why = reader->detect_encoding()) return skip(f, *why);
     const size_t kept = out.size();
     for (uint64_t n = 1;; ++n) {
       auto next = reader->next(line, cut, error);
@@ -310,6 +354,7 @@ Result<std::string> read_lines(const Atlas& atlas, std::string_view file_path, u
     return fail(denied(shown));
   }
   auto reader = NORVO_TRY(LineReader::open(joined));
+  if (auto why = reader.detect_encoding()) return fail(AtlasError::parse_failed(shown, *why));
 
   std::string out, line, error;
   bool cut = false;

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "atlas/parser/ast_access.h"
+#include "atlas/parser/source_encoding.h"
 #include "atlas/parser/walkers.h"
 #include "core/file_read.h"
 #include "core/interrupt.h"
@@ -95,23 +96,10 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 }
 
 
-// A PEP 263 cookie ("coding:" or "coding=" in a comment) on line 1, or on
-// line 2 below a comment or blank first line. Python itself decides what the
-// cookie means; this only says that there is one to honour.
-bool has_coding_cookie(std::string_view text) {
-  for (int line = 0; line < 2 && !text.empty(); ++line) {
-    size_t nl = text.find('\n');
-    std::string_view l = text.substr(0, nl);
-    size_t i = l.find_first_not_of(" \t\f");
-    bool comment = i != std::string_view::npos && l[i] == '#';
-    if (comment && (l.find("coding:") != std::string_view::npos || l.find("coding=") != std::string_view::npos))
-      return true;
-    if (!comment && i != std::string_view::npos) return false;  // code on line 1: no cookie on line 2
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return false;
-}
+// A PEP 263 cookie on line 1, or on line 2 below a comment or blank first
+// line. Python itself decides what the cookie means; this only says that
+// there is one to honour.
+bool has_coding_cookie(std::string_view text) { return coding_cookie(text).has_value(); }
 
 }  // namespace
 
