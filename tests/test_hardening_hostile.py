@@ -486,6 +486,80 @@ def test_interrupt_stops_a_scan_and_keeps_the_index_sound(project):
     db.close()
 
 
+def analysed_project(project, files: int):
+    """An import chain through every file, closed into one cycle, and classes
+    the pattern and duplicate passes look at."""
+    for i in range(files):
+        nxt = (i + 1) % files
+        project.write(f"pkg{i % 20}/m{i}.py", f"""
+            import pkg{nxt % 20}.m{nxt}
+
+            class Repo{i}:
+                def get(self, x):
+                    return self.db.query(x)
+                def create(self, x):
+                    return self.db.add(x)
+                def delete(self, x):
+                    return self.db.remove(x)
+
+            def f{i}(a, b):
+                return pkg{nxt % 20}.m{nxt}.f{nxt}(a + 1, b)
+        """)
+
+
+# A loop of one line ("while True: call()") can let the interrupt escape the
+# "try" in Python 3.11 when it lands between two calls: the body has a line
+# of its own here.
+REPEATED = """
+    a = n.Atlas(root)
+    import time
+    print("ready", flush=True)
+    started = time.monotonic()
+    calls = 0
+    try:
+        while True:
+            {call}
+            calls += 1
+    except KeyboardInterrupt:
+        print("interrupted")
+    print(round(time.monotonic() - started))
+"""
+
+ANALYSES = {
+    "detect_cycles": "a.detect_cycles()",
+    "analyze_file_impact": 'a.analyze_file_impact("pkg0/m0.py")',
+    "get_dependents": 'a.get_dependents("pkg0/m0.py")',
+    "analyze_function_impact": 'a.analyze_function_impact("pkg0.m0.f0")',
+    "find_duplicates": "a.find_duplicates()",
+    "detect_patterns": "a.detect_patterns()",
+}
+
+
+def test_interrupt_stops_analyses_and_keeps_stored_patterns(project):
+    """Each analysis, run over and over on a large index (the graphs of the
+    first call are kept, so later calls spend their time in the native
+    walks), stops with KeyboardInterrupt soon after SIGINT; patterns stored
+    by a finished run stay as they were."""
+    import sqlite3
+    analysed_project(project, 1500)
+    atlas = project.atlas()
+    atlas.scan()
+    atlas.detect_patterns()
+    db = sqlite3.connect(project.db_path)
+    rows = "SELECT pattern_type, name, file_path, confidence, artifacts, indicators FROM patterns ORDER BY 1, 2, 3"
+    stored = db.execute(rows).fetchall()
+    db.close()
+    assert len(stored) > 1000
+    for name, call in ANALYSES.items():
+        out = run_limited(REPEATED.format(call=call), project.root, timeout=120, interrupt_after=1.0)
+        assert out.split()[0] == "interrupted", (name, out)
+        assert int(out.split()[1]) < 15, name
+    db = sqlite3.connect(project.db_path)
+    assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    assert db.execute(rows).fetchall() == stored
+    db.close()
+
+
 # ---- the caller's own code misbehaving during a walk -----------------------------------
 
 MISUSE = {

@@ -6,6 +6,8 @@
 // All state is guarded by the interpreter lock held throughout every call.
 #pragma once
 
+#include <cstdint>
+
 #include "core/errors.h"
 
 namespace norvo {
@@ -30,5 +32,12 @@ bool take_interrupt();
 
 // The error a loop returns when it stops for an interrupt.
 AtlasError interrupted_error();
+
+// For hot loops: interrupt_requested(), run on every `every`-th call only
+// (counted in `steps`). A loop that stops for it may leave partial results:
+// the boundary raises the interrupt instead of returning them.
+inline bool interrupt_polled(uint64_t& steps, uint64_t every = 1024) {
+  return ++steps % every == 0 && interrupt_requested();
+}
 
 }  // namespace norvo

@@ -8,6 +8,7 @@
 
 #include "atlas/atlas.h"
 #include "atlas/storage/repository.h"
+#include "core/interrupt.h"
 #include "core/logging.h"
 #include "util/text.h"
 
@@ -166,6 +167,10 @@ std::vector<DuplicateMatch> find_duplicates_in(const std::vector<Artifact>& arti
           break;
         }
         ++total_comparisons;
+        if (total_comparisons % 4096 == 0 && interrupt_requested()) {
+          stopped = true;
+          break;
+        }
         if (nearby_in_same_file(*sel[i], *sel[j])) continue;
         matches.push_back(make_match(*sel[i], *sel[j]));
         ++matches_found;

@@ -9,6 +9,7 @@
 
 #include "atlas/analysis/loaded_graphs.h"
 #include "atlas/atlas.h"
+#include "core/interrupt.h"
 #include "core/logging.h"
 
 namespace norvo::atlas {
@@ -145,9 +146,11 @@ ImpactReport function_impact(std::string_view target, const CallGraph& calls, co
 
   // A caller's file: the call rows first, then the artifacts (only reached for
   // names no row mentions, which no caller produced by the walks can be).
+  uint64_t steps = 0;
   auto file_of = [&](const std::string& name) -> std::string {
     if (const std::string* f = calls.first_file_of(name)) return *f;
     for (const auto& a : artifacts) {
+      if (interrupt_polled(steps, 4096)) return {};
       if (a.qualified_name == name) return a.file_path;
     }
     return {};
@@ -185,6 +188,7 @@ ImpactReport function_impact(std::string_view target, const CallGraph& calls, co
     // below it, i.e. exactly when the endpoint is among the target's callers
     // reached within 10 steps: one reverse walk answers for every endpoint.
     for (const auto& a : artifacts) {
+      if (interrupt_polled(steps, 4096)) break;
       if (a.kind != ArtifactKind::Endpoint) continue;
       auto e = g.id(a.qualified_name);
       if (!e || !in_walk[*e]) continue;

@@ -6,6 +6,7 @@
 
 #include "atlas/analysis/loaded_graphs.h"
 #include "atlas/atlas.h"
+#include "core/interrupt.h"
 
 namespace norvo::atlas {
 
@@ -96,9 +97,11 @@ std::vector<uint32_t> NameGraph::walk(std::span<const uint32_t> starts, Directio
     visited[s] = true;
     frontier.push_back(s);
   }
+  uint64_t steps = 0;
   for (uint32_t depth = 0; depth < max_depth && !frontier.empty(); ++depth) {
     std::vector<uint32_t> next;
     for (uint32_t node : frontier) {
+      if (interrupt_polled(steps)) return result;
       for (uint32_t n : neighbours(node, dir)) {
         if (visited[n]) continue;
         visited[n] = true;
@@ -155,7 +158,8 @@ std::vector<std::string> ImportGraph::dependencies(std::string_view file) const 
 namespace {
 
 // Tarjan's algorithm with an explicit stack. Returns the component number of
-// every node; components are numbered in completion order.
+// every node; components are numbered in completion order. Stops early, with
+// nodes left unnumbered, when interrupted.
 std::vector<uint32_t> strong_components(const NameGraph& g, uint32_t* count) {
   constexpr uint32_t kUnseen = std::numeric_limits<uint32_t>::max();
   const uint32_t n = static_cast<uint32_t>(g.size());
@@ -167,12 +171,14 @@ std::vector<uint32_t> strong_components(const NameGraph& g, uint32_t* count) {
   };
   std::vector<Frame> frames;
   uint32_t counter = 0, components = 0;
+  uint64_t steps = 0;
   for (uint32_t root = 0; root < n; ++root) {
     if (index[root] != kUnseen) continue;
     frames.push_back({root, 0});
     index[root] = low[root] = counter++;
     stack.push_back(root);
     while (!frames.empty()) {
+      if (interrupt_polled(steps, 4096)) return comp;
       Frame& f = frames.back();
       auto out = g.neighbours(f.node, NameGraph::Direction::Out);
       if (f.next < out.size()) {
@@ -236,12 +242,15 @@ std::vector<uint32_t> shortest_cycle(const NameGraph& g, const std::vector<uint3
 std::vector<ImportCycle> ImportGraph::cycles() const {
   uint32_t count = 0;
   const std::vector<uint32_t> comp = strong_components(graph_, &count);
+  if (interrupt_requested()) return {};  // `comp` may be partial
   // Ids follow name order, so collecting members by ascending id sorts them.
   std::vector<std::vector<uint32_t>> members(count);
   for (uint32_t v = 0; v < comp.size(); ++v) members[comp[v]].push_back(v);
   std::vector<uint32_t> parent(graph_.size(), std::numeric_limits<uint32_t>::max());
   std::vector<ImportCycle> out;
+  uint64_t steps = 0;
   for (const auto& m : members) {
+    if (interrupt_polled(steps, 256)) return out;
     if (m.size() == 1) {
       auto out_edges = graph_.neighbours(m[0], NameGraph::Direction::Out);
       if (!std::binary_search(out_edges.begin(), out_edges.end(), m[0])) continue;

@@ -14,6 +14,7 @@
 
 #include "atlas/atlas.h"
 #include "atlas/storage/repository.h"
+#include "core/interrupt.h"
 #include "core/logging.h"
 
 namespace norvo::atlas {
@@ -234,7 +235,9 @@ bool http_class(const ClassInfo& c) {
 }
 
 void class_crud_pass(const Model& model, std::vector<DetectedPattern>& out) {
+  uint64_t steps = 0;
   for (const ClassInfo& c : model.classes()) {
+    if (interrupt_polled(steps, 256)) return;
     DetectedPattern p = pattern(PatternType::Crud, *c.cls, c.cls->symbol_name, 0.0);
     std::vector<std::string> described;
     if (http_class(c) || !crud_roles(c.methods, by_name, p, described)) continue;
@@ -248,7 +251,9 @@ void class_crud_pass(const Model& model, std::vector<DetectedPattern>& out) {
 void module_crud_pass(const std::vector<Artifact>& artifacts, std::vector<DetectedPattern>& out) {
   std::vector<std::pair<std::string, std::vector<const Artifact*>>> groups;
   std::unordered_map<std::string, size_t> index;
+  uint64_t steps = 0;
   for (const Artifact& a : artifacts) {
+    if (interrupt_polled(steps, 4096)) return;
     bool endpoint = a.kind == ArtifactKind::Endpoint && parent_of(a.qualified_name) == a.module_path;
     if (!endpoint && a.kind != ArtifactKind::Function && a.kind != ArtifactKind::AsyncFunction) continue;
     std::string key = std::string(endpoint ? "R" : "M") + a.file_path + '\n' + a.router_prefix.value_or("");
@@ -330,7 +335,9 @@ bool is_repository(const Model& model, const ClassInfo& c, DetectedPattern* p) {
 }
 
 void repository_pass(const Model& model, std::vector<DetectedPattern>& out) {
+  uint64_t steps = 0;
   for (const ClassInfo& c : model.classes()) {
+    if (interrupt_polled(steps, 256)) return;
     DetectedPattern p;
     if (!is_repository(model, c, &p)) continue;
     p.explanation = "Class '" + c.cls->symbol_name + "' follows Repository pattern (data access abstraction): " +
@@ -355,7 +362,9 @@ bool raised(const ClassInfo& c) {
 }
 
 void factory_pass(const Model& model, std::vector<DetectedPattern>& out) {
+  uint64_t steps = 0;
   for (const ClassInfo& c : model.classes()) {
+    if (interrupt_polled(steps, 256)) return;
     bool hinted = contains_any(util::lower_full(c.cls->symbol_name), kFactoryClassHints);
     DetectedPattern p = pattern(PatternType::Factory, *c.cls, c.cls->symbol_name, 0.0);
     size_t creating = 0;
@@ -400,7 +409,9 @@ void service_layer_pass(const Model& model, std::vector<DetectedPattern>& out) {
   std::unordered_set<const ClassInfo*> repositories;
   for (const ClassInfo& c : model.classes())
     if (is_repository(model, c, nullptr)) repositories.insert(&c);
+  uint64_t steps = 0;
   for (const ClassInfo& c : model.classes()) {
+    if (interrupt_polled(steps, 256)) return;
     if (repositories.count(&c)) continue;
     const bool named = util::lower_full(c.cls->symbol_name).ends_with("service");
     DetectedPattern p = pattern(PatternType::ServiceLayer, *c.cls, c.cls->symbol_name, 0.0);
@@ -438,7 +449,9 @@ bool has_tag(const Artifact& a, std::string_view tag) {
 void singleton_pass(const std::vector<Artifact>& artifacts, const Model& model, std::vector<DetectedPattern>& out) {
   std::unordered_map<const ClassInfo*, DetectedPattern> found;
   std::vector<const ClassInfo*> order;
+  uint64_t steps = 0;
   for (const Artifact& a : artifacts) {
+    if (interrupt_polled(steps, 4096)) return;
     const bool method = a.kind == ArtifactKind::Method && (has_tag(a, "classmethod") || has_tag(a, "staticmethod"));
     const bool function = a.kind == ArtifactKind::Function;
     if ((!method && !function) || !contains(util::lower_full(a.symbol_name), "instance")) continue;
@@ -525,6 +538,8 @@ Result<std::vector<DetectedPattern>> detect_patterns(Atlas& atlas) {
              {"artifact_count", static_cast<uint64_t>(artifacts.size())});
   std::vector<CallEdge> calls = NORVO_TRY(storage::all_calls(atlas.db()));
   std::vector<DetectedPattern> patterns = detect_patterns_in(artifacts, calls, 0.5);
+  // The passes stop early for an interrupt: what they found is not stored.
+  if (interrupt_requested()) return fail(interrupted_error());
   NLOG_INFO("norvo_atlas", "Detected patterns", {"pattern_count", static_cast<uint64_t>(patterns.size())});
 
   std::vector<storage::PatternRow> rows;
