@@ -796,7 +796,7 @@ def test_definitions_nested_beyond_reason_fail_the_file(driver, tmp_path):
     path.write_text(tree)
     error = run(driver, "--python", FAKE_PARSE, path)["files"][0]["error"]
     assert (error["kind"], error["path"]) == ("ParseFailed", "")
-    assert error["message"] == "Failed to walk AST: definitions nested deeper than 1000 levels"
+    assert error["message"] == "Failed to walk AST: definitions nested deeper than 256 levels"
 
 
 # ---- reference counts ------------------------------------------------------------------------------

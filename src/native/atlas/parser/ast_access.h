@@ -167,8 +167,9 @@ class AstContext {
 // Expression and statement walks use explicit stacks, so no source nesting
 // can exhaust the C stack. Only class and function definitions nested in
 // class bodies recurse; the host stops indentation at 100 levels, so only a
-// hand-built tree can exceed this, and it then fails the file.
-inline constexpr int kMaxDefinitionNesting = 1000;
+// hand-built tree can exceed this, and it then fails the file. The bound
+// keeps the recursion well inside the C stack of a sanitized build too.
+inline constexpr int kMaxDefinitionNesting = 256;
 
 // ---- errors ---------------------------------------------------------------
 
