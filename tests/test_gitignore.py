@@ -115,7 +115,7 @@ CASES = [
     ("repository_rules_beat_global", {"~/.config/git/ignore": "*.py\n", ".gitignore": "!keep.py\n"}),
     ("runs_of_double_star_dirs", {".gitignore": "**/" * 60 + "a.py\n" + "sub/" + "**/" * 40 + "deep/**/c.py\n"}),
     ("long_file_last_line_wins_across_kinds",
-     {".gitignore": "".join(f"never_{i}.py\n*.q{i}\nno{i}/*.py\nx{i}*\n" for i in range(2000))
+     {".gitignore": "".join(f"never_{i}.py\n*.q{i}\nno{i}/*.py\nx{i}*\n" for i in range(1000))
       + "*.py\n!keep.py\n!tmp_*\ntmp_[0-9].py\n!sub/**\nsub/deep/*\n!**/a.py\n"}),
     ("home_gitconfig_beats_xdg_config",
      {"~/.config/git/config": "[core]\nexcludesFile = ~/one\n", "~/.gitconfig": "[core]\nexcludesFile = ~/two\n",

@@ -231,6 +231,46 @@ def test_many_ignore_patterns_without_literals(project):
     assert out.split() == ["40", f"d0/keep0{'y' * 200}.py"]
 
 
+# Ignore files of `n` wildcard lines (5 tokens each, none matching), then
+# "drop_*.py" (9 tokens) when asked. One file keeps 20,000 tokens of wildcard
+# lines, all files applying to one path 50,000.
+BOUND_CASES = {
+    "at the file's bound": ({".gitignore": (3_998, True)}, ["keep.py"], []),
+    "past the file's bound": ({".gitignore": (3_999, True)}, ["drop_me.py", "keep.py"], [".gitignore"]),
+    ".norvoignore past it": ({".norvoignore": (3_999, True)}, ["drop_me.py", "keep.py"], [".norvoignore"]),
+    "at the bound per path": ({".gitignore": (5_000, False), ".ignore": (5_000, False), "sub/.gitignore": (1_998, True)},
+                              ["sub/keep.py"], [".gitignore", ".ignore"]),
+    "past the bound per path": ({".gitignore": (5_000, False), ".ignore": (5_000, False),
+                                 "sub/.gitignore": (1_999, True)},
+                                ["sub/drop_me.py", "sub/keep.py"], [".gitignore", ".ignore", "sub/.gitignore"]),
+}
+
+
+@pytest.mark.parametrize("case", BOUND_CASES)
+def test_wildcard_lines_beyond_the_bounds_are_dropped_with_a_warning(project, case):
+    """Lines up to the bounds apply; wildcard lines past them do not, and a
+    warning names each file that lost some."""
+    import re
+    files, expected, warned = BOUND_CASES[case]
+    (project.root / ".git").mkdir()
+    for name, (fillers, drop_line) in files.items():
+        project.write(name, costly_ignore_lines(fillers) + ("drop_*.py\n" if drop_line else ""))
+        if drop_line:
+            folder = name.rpartition("/")[0]
+            for py in ("drop_me.py", "keep.py"):
+                project.write(f"{folder}/{py}".lstrip("/"), "x = 1\n")
+    code = ("from norvo import norvo_native as n\nn.init_logging('warn')\n"
+            f"print(sorted(n.Atlas({str(project.root)!r}).glob_python_files('**', 100)))\n")
+    env = {k: v for k, v in os.environ.items() if k != "NORVO_LOG"} | {"NO_COLOR": "1"}
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == str(expected)
+    top = str(project.root) + "/"
+    named = {m.group(1).removeprefix(top) for line in proc.stderr.splitlines() if "are not applied" in line
+             for m in [re.search(r"path=(\S+)", line)]}
+    assert named == set(warned)
+
+
 # ---- a shipped index is data --------------------------------------------------------
 
 ENDLESS_QUERY = ("SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
@@ -461,8 +501,9 @@ def test_interrupt_stops_a_walk_slowed_by_ignore_files(project, call):
     lines = costly_ignore_lines(100_000)
     for name in (".norvoignore", ".gitignore"):
         project.write(name, lines)
-    # Long names make each match dearer: minutes of walking in all.
-    for i in range(200):
+    # Long names make each match dearer: several seconds of walking in all,
+    # even with the patterns cut to the bound on wildcard tokens.
+    for i in range(3000):
         project.write(f"d{i % 20}/m{i}{'x' * 200}.py", "x = 'needle'\n")
     out = run_limited("    a = n.Atlas(root)\n" + INTERRUPTED.format(call=call), project.root, timeout=600,
                       interrupt_after=0.5)

@@ -91,8 +91,9 @@ IgnoreFilter IgnoreFilter::build(const fs::path& project_root, const std::vector
       if (++lines > kMaxIgnoreRules || !f.add(line)) ++dropped;
     }
     if (dropped > 0)
-      NLOG_WARN(kWalkerTarget, "Ignore file lines dropped", {"path", util::path_text(file)}, {"dropped", dropped},
-                {"max_rules", kMaxIgnoreRules}, {"max_wildcard_tokens", kMaxIgnoreWildTokens});
+      NLOG_WARN(kWalkerTarget, "Ignore file lines beyond the bounds on ignore patterns are not applied",
+                {"path", util::path_text(file)}, {"dropped", dropped}, {"max_rules", kMaxIgnoreRules},
+                {"max_wildcard_tokens", kMaxIgnoreWildTokens});
   }
   // The configured patterns are the user's own: never dropped.
   for (const auto& p : ignore_patterns) {

@@ -272,9 +272,11 @@ std::optional<IgnoreRules> IgnoreRules::read(const fs::path& file, size_t max_wi
   }
   IgnoreRules rules = parse(*text, max_wild_tokens);
   if (rules.dropped_ > 0)
-    NLOG_WARN(kTarget, "Ignore file lines dropped", {"path", util::path_text(file)}, {"dropped", rules.dropped_},
-              {"max_rules", kMaxIgnoreRules}, {"max_pattern_tokens", kMaxIgnorePatternTokens},
-              {"max_wildcard_tokens", std::min(max_wild_tokens, kMaxIgnoreWildTokens)});
+    NLOG_WARN(kTarget, "Ignore file lines beyond the bounds on ignore patterns are not applied",
+              {"path", util::path_text(file)}, {"dropped", rules.dropped_}, {"max_rules", kMaxIgnoreRules},
+              {"max_pattern_tokens", kMaxIgnorePatternTokens},
+              {"max_wildcard_tokens", std::min(max_wild_tokens, kMaxIgnoreWildTokens)},
+              {"max_wildcard_tokens_per_path", kMaxWalkWildTokens});
   return rules;
 }
 

@@ -32,13 +32,14 @@ inline constexpr size_t kMaxIgnoreRules = 100000;
 inline constexpr size_t kMaxIgnorePatternTokens = 4096;
 // Every path is matched against the wildcard lines that its literals do not
 // rule out, so their total size bounds the work per path: beyond this many
-// tokens of wildcard patterns (far more than any real file holds), further
-// wildcard lines of the file are dropped.
-inline constexpr size_t kMaxIgnoreWildTokens = 100000;
+// tokens of wildcard patterns, further wildcard lines of the file are
+// dropped. Real ignore files hold tens to a few hundred lines of a few
+// tokens each; literal lines cost a hash probe and are not counted.
+inline constexpr size_t kMaxIgnoreWildTokens = 20000;
 // The same bound for all ignore files that apply to one path at a time (a
 // folder's own and its parents'): a file read below folders whose files
 // already hold this many keeps only its literal lines.
-inline constexpr size_t kMaxWalkWildTokens = 300000;
+inline constexpr size_t kMaxWalkWildTokens = 50000;
 
 class IgnoreRules {
  public:
