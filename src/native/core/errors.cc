@@ -66,6 +66,13 @@ AtlasError AtlasError::analysis_config(std::string path, std::string message) {
   return e;
 }
 
+AtlasError AtlasError::pattern_syntax(uint64_t position, std::string message) {
+  auto e = make(ErrorKind::PatternSyntax);
+  e.line = position;
+  e.message = std::move(message);
+  return e;
+}
+
 std::string AtlasError::to_string() const {
   switch (kind) {
     case ErrorKind::WalkFailed: return fmt::format("Failed to walk directory '{}': {}", path, message);
@@ -78,6 +85,7 @@ std::string AtlasError::to_string() const {
     case ErrorKind::AtlasUnavailable:
       return fmt::format("Atlas unavailable: {}. The index cannot be guaranteed valid.", message);
     case ErrorKind::AnalysisConfig: return fmt::format("Analysis config error in '{}': {}", path, message);
+    case ErrorKind::PatternSyntax: return fmt::format("Pattern syntax error near position {}: {}", line, message);
   }
   return message;
 }
@@ -111,7 +119,8 @@ BindingError BindingError::from(const AtlasError& e) {
     case ErrorKind::AtlasUnavailable:
       return b(BindingKind::Database,
                fmt::format("Atlas unavailable: {} (recoverable: {})", e.message, e.recoverable ? "true" : "false"));
-    case ErrorKind::AnalysisConfig: return b(BindingKind::InvalidArgument, e.to_string());
+    case ErrorKind::AnalysisConfig:
+    case ErrorKind::PatternSyntax: return b(BindingKind::InvalidArgument, e.to_string());
   }
   return b(BindingKind::Other, e.to_string());
 }

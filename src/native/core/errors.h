@@ -17,6 +17,7 @@ enum class ErrorKind : uint8_t {
   Io,
   AtlasUnavailable,
   AnalysisConfig,
+  PatternSyntax,  // a glob pattern that does not compile
 };
 
 // One failure of an index operation. Only the fields of `kind` are meaningful;
@@ -26,7 +27,7 @@ struct AtlasError {
   std::string path;
   std::string message;    // also the I/O error text of Io
   std::string operation;  // Database
-  uint64_t line = 0;      // SyntaxError
+  uint64_t line = 0;      // SyntaxError; PatternSyntax: the 0-based character position
   uint32_t from_version = 0, to_version = 0;  // MigrationFailed
   bool recoverable = false;                   // AtlasUnavailable
 
@@ -39,6 +40,7 @@ struct AtlasError {
   static AtlasError io_errno(int err);  // text from errno, e.g. "... (os error 2)"
   static AtlasError unavailable(std::string message, bool recoverable);
   static AtlasError analysis_config(std::string path, std::string message);
+  static AtlasError pattern_syntax(uint64_t position, std::string message);
 
   // The fixed text form, e.g. "Database error in set_metadata: disk I/O error".
   std::string to_string() const;

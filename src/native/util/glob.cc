@@ -3,13 +3,9 @@
 // make it backtrack exponentially.
 #include "util/glob.h"
 
-#include <fmt/format.h>
-
 #include "util/text.h"
 
 namespace norvo::util {
-
-std::string GlobError::to_string() const { return fmt::format("Pattern syntax error near position {}: {}", pos, msg); }
 
 std::u32string decode_utf8(std::string_view bytes) {
   std::string valid = utf8_lossy(bytes);
@@ -68,19 +64,19 @@ bool in_class(const std::vector<Glob::ClassItem>& items, char32_t c) {
 
 // A run of "*" at chars[i]: "*" any run, "**" a whole path component (at the
 // start or after "/", and at the end or before "/", which it swallows).
-std::expected<void, GlobError> Glob::compile_stars(const std::u32string& chars, size_t& i) {
+Status Glob::compile_stars(const std::u32string& chars, size_t& i) {
   const size_t n = chars.size();
   size_t start = i;
   while (i < n && chars[i] == U'*') ++i;
   size_t count = i - start;
-  if (count > 2) return std::unexpected(GlobError{start + 2, kGlobErrWildcards});
+  if (count > 2) return fail(AtlasError::pattern_syntax(start + 2, kGlobErrWildcards));
   if (count == 1) {
     tokens_.push_back({Token::AnySequence});
     return {};
   }
-  if (start != 0 && chars[start - 1] != U'/') return std::unexpected(GlobError{start - 1, kGlobErrRecursive});
+  if (start != 0 && chars[start - 1] != U'/') return fail(AtlasError::pattern_syntax(start - 1, kGlobErrRecursive));
   if (i < n) {
-    if (chars[i] != U'/') return std::unexpected(GlobError{i, kGlobErrRecursive});
+    if (chars[i] != U'/') return fail(AtlasError::pattern_syntax(i, kGlobErrRecursive));
     ++i;
   }
   // "**/**/" is "**/": both match any run ending in "/", or nothing.
@@ -106,7 +102,7 @@ bool Glob::compile_class(const std::u32string& chars, size_t& i) {
   return true;
 }
 
-std::expected<Glob, GlobError> Glob::compile(std::string_view pattern) {
+Result<Glob> Glob::compile(std::string_view pattern) {
   Glob g;
   g.pattern_ = std::string(pattern);
   std::u32string chars = decode_utf8(pattern);
@@ -117,9 +113,9 @@ std::expected<Glob, GlobError> Glob::compile(std::string_view pattern) {
       g.tokens_.push_back({Token::AnyChar});
       ++i;
     } else if (c == U'*') {
-      if (auto r = g.compile_stars(chars, i); !r) return std::unexpected(r.error());
+      NORVO_TRY(g.compile_stars(chars, i));
     } else if (c == U'[') {
-      if (!g.compile_class(chars, i)) return std::unexpected(GlobError{i, kGlobErrRange});
+      if (!g.compile_class(chars, i)) return fail(AtlasError::pattern_syntax(i, kGlobErrRange));
     } else {
       g.tokens_.push_back({Token::Char, c});
       ++i;
@@ -209,16 +205,8 @@ void Glob::prepare(std::string_view text, GlobText& out) {
 
 bool Glob::matches(const GlobText& text) const {
   if (literal_) return text.source() == pattern_;
-  const size_t n = text.size(), words = text.words();
-  thread_local std::vector<uint64_t> next_buf, cur_buf, mask_buf;
-  next_buf.assign(words, 0);
-  cur_buf.resize(words);
-  mask_buf.resize(words);
-  uint64_t* next = next_buf.data();
-  uint64_t* cur = cur_buf.data();
-  next[n >> 6] = uint64_t{1} << (n & 63);
-  for (size_t ti = tokens_.size(); ti-- > 0;) {
-    const Token& t = tokens_[ti];
+  return text.match(tokens_.size(), 0, [&](size_t k, const uint64_t* next, uint64_t* cur, uint64_t* mask) {
+    const Token& t = tokens_[k];
     switch (t.kind) {
       case Token::AnySequence: text.any_run(next, cur); break;
       // Nothing, or a run ending in "/", or (as a last resort) all of the
@@ -235,16 +223,13 @@ bool Glob::matches(const GlobText& text) const {
       case Token::Except: {
         const auto& items = classes_[t.cls];
         const bool within = t.kind == Token::Within;
-        text.units_where([&](char32_t c) { return in_class(items, c) == within; }, mask_buf.data());
-        text.step(next, mask_buf.data(), cur);
+        text.units_where([&](char32_t c) { return in_class(items, c) == within; }, mask);
+        text.step(next, mask, cur);
         break;
       }
     }
-    // No position left: nothing before can match either.
-    if (!GlobText::any_set(cur, words)) return false;
-    std::swap(cur, next);
-  }
-  return GlobText::test(next, 0);
+    return true;
+  });
 }
 
 bool Glob::matches(std::string_view text) const {

@@ -6,25 +6,17 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "util/glob_rows.h"
 
 namespace norvo::util {
 
-// Why a pattern did not compile: the 0-based character position of the
-// problem and one of the three fixed reasons below.
-struct GlobError {
-  size_t pos = 0;
-  std::string msg;
-
-  // "Pattern syntax error near position {pos}: {msg}"
-  std::string to_string() const;
-};
-
+// Why a pattern does not compile: the message of an AtlasError of kind
+// PatternSyntax ("Pattern syntax error near position {pos}: {message}").
 inline constexpr const char* kGlobErrWildcards = "wildcards are either regular `*` or recursive `**`";
 inline constexpr const char* kGlobErrRecursive = "recursive wildcards must form a single path component";
 inline constexpr const char* kGlobErrRange = "invalid range pattern";
@@ -33,8 +25,8 @@ class Glob {
  public:
   // Compiles `pattern` (UTF-8; invalid bytes are taken as U+FFFD). Fails on
   // three or more `*` in a row, a `**` that is not a whole path component,
-  // and a bracket class without its closing `]`.
-  static std::expected<Glob, GlobError> compile(std::string_view pattern);
+  // and a bracket class without its closing `]` (PatternSyntax errors).
+  static Result<Glob> compile(std::string_view pattern);
 
   // True when the whole of `text` (UTF-8) matches.
   bool matches(std::string_view text) const;
@@ -63,7 +55,7 @@ class Glob {
   };
 
  private:
-  std::expected<void, GlobError> compile_stars(const std::u32string& chars, size_t& i);
+  Status compile_stars(const std::u32string& chars, size_t& i);
   bool compile_class(const std::u32string& chars, size_t& i);
 
   std::string pattern_;

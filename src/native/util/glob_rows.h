@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace norvo::util {
@@ -58,6 +59,30 @@ class GlobText {
   // Nothing, or any run ending in "/" (and with `or_all`, any run at all
   // when the end of the text is set in `next`).
   void dirs(const uint64_t* next, uint64_t* cur, bool or_all) const;
+
+  // Whether text[from..] matches a pattern of `count` tokens. The rows run
+  // from the end of the pattern backwards: `row(k, next, cur, scratch)`
+  // writes into `cur` the row of token k from `next`, the row of the tokens
+  // after it (`scratch` is a free row for a mask), and returns false when
+  // the token can match nowhere. Matching stops as soon as no position is
+  // left, since nothing before can match either. What a token matches at a
+  // position does not depend on the text before it, so `from` only picks
+  // the bit read at the end.
+  template <class Row>
+  bool match(size_t count, size_t from, Row row) const {
+    thread_local std::vector<uint64_t> next_buf, cur_buf, scratch;
+    next_buf.assign(words_, 0);
+    cur_buf.resize(words_);
+    scratch.resize(words_);
+    uint64_t* next = next_buf.data();
+    uint64_t* cur = cur_buf.data();
+    next[n_ >> 6] = uint64_t{1} << (n_ & 63);
+    for (size_t k = count; k-- > 0;) {
+      if (!row(k, static_cast<const uint64_t*>(next), cur, scratch.data()) || !any_set(cur, words_)) return false;
+      std::swap(cur, next);
+    }
+    return from <= n_ && test(next, from);
+  }
 
   static bool any_set(const uint64_t* row, size_t words);
   static bool test(const uint64_t* row, size_t p) { return (row[p >> 6] >> (p & 63)) & 1u; }

@@ -57,6 +57,48 @@ std::optional<std::string> read_all(const fs::path& file) { return read_regular_
 
 // ---- git configuration ------------------------------------------------------
 
+// The value of a config line from text[i] (after "=" and the blanks after
+// it) to the end of its logical line or a comment; `i` is left there.
+// Quotes are dropped, escapes decoded, unquoted inner blanks kept and
+// trailing ones cut.
+std::string config_value(std::string_view text, size_t& i) {
+  const size_t n = text.size();
+  std::string val;
+  bool quoted = false;
+  size_t pending_space = 0;
+  while (i < n) {
+    char ch = text[i];
+    if (ch == '\n' && !quoted) break;
+    if (!quoted && (ch == '#' || ch == ';')) break;  // the rest of the line is a comment
+    ++i;
+    if (ch == '\\') {
+      if (i >= n) break;
+      char e = text[i++];
+      if (e == '\n') continue;  // line continuation
+      if (e == '\r' && i < n && text[i] == '\n') {
+        ++i;
+        continue;
+      }
+      val.append(pending_space, ' ');
+      pending_space = 0;
+      val.push_back(e == 'n' ? '\n' : e == 't' ? '\t' : e == 'b' ? '\b' : e);
+      continue;
+    }
+    if (ch == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (!quoted && (ch == ' ' || ch == '\t' || ch == '\r')) {
+      ++pending_space;
+      continue;
+    }
+    val.append(pending_space, ' ');
+    pending_space = 0;
+    val.push_back(ch);
+  }
+  return val;
+}
+
 // Reads core.excludesFile from one git config file into `value` (the last
 // setting wins). Handles sections, quoting, escapes, comments and line
 // continuations; include directives are not followed.
@@ -106,38 +148,7 @@ void scan_config(std::string_view text, std::optional<std::string>& value) {
     if (i < n && text[i] == '=') {
       ++i;
       skip_blank();
-      bool quoted = false;
-      size_t pending_space = 0;  // unquoted inner blanks are kept, trailing ones dropped
-      while (i < n) {
-        char ch = text[i];
-        if (ch == '\n' && !quoted) break;
-        if (!quoted && (ch == '#' || ch == ';')) break;  // the rest of the line is a comment
-        ++i;
-        if (ch == '\\') {
-          if (i >= n) break;
-          char e = text[i++];
-          if (e == '\n') continue;  // line continuation
-          if (e == '\r' && i < n && text[i] == '\n') {
-            ++i;
-            continue;
-          }
-          val.append(pending_space, ' ');
-          pending_space = 0;
-          val.push_back(e == 'n' ? '\n' : e == 't' ? '\t' : e == 'b' ? '\b' : e);
-          continue;
-        }
-        if (ch == '"') {
-          quoted = !quoted;
-          continue;
-        }
-        if (!quoted && (ch == ' ' || ch == '\t' || ch == '\r')) {
-          ++pending_space;
-          continue;
-        }
-        val.append(pending_space, ' ');
-        pending_space = 0;
-        val.push_back(ch);
-      }
+      val = config_value(text, i);
     }
     if (in_core && key == "excludesfile") value = val;
     skip_line();

@@ -99,6 +99,7 @@ class Walker {
 
  private:
   void push_level(const fs::path& dir, size_t strip, std::string prepend, const std::vector<Child>* listing = nullptr);
+  void push_parents(const fs::path& root);
   bool is_ignored(std::string_view rel, bool is_dir);
   std::string_view relative_to(const Level& level, std::string_view rel);
   const IgnoreRules* global_rules();
@@ -195,23 +196,25 @@ AtlasError list_error(const fs::path& root, const fs::path& dir, int err) {
   return AtlasError::walk_failed(util::path_text(root), util::path_text(dir) + ": " + os_error_text(err));
 }
 
+// The levels of the root's parents, outermost first: their ignore files see
+// the walk's paths through the root's own path below them.
+void Walker::push_parents(const fs::path& root) {
+  std::vector<std::pair<fs::path, std::string>> parents;
+  fs::path p = root;
+  std::string prepend;
+  while (p.has_relative_path()) {
+    prepend = p.filename().native() + "/" + prepend;
+    p = p.parent_path();
+    parents.emplace_back(p, prepend);
+  }
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) push_level(it->first, 0, it->second);
+}
+
 Status Walker::run(const fs::path& root_in, const std::function<bool(const WalkEntry&)>& visit) {
   fs::path root = fs::absolute(root_in).lexically_normal();
   if (root.filename().empty() && root.has_relative_path()) root = root.parent_path();
 
-  // The parents of the root, outermost first: their ignore files see the
-  // walk's paths through the root's own path below them.
-  std::vector<std::pair<fs::path, std::string>> parents;
-  {
-    fs::path p = root;
-    std::string prepend;
-    while (p.has_relative_path()) {
-      prepend = p.filename().native() + "/" + prepend;
-      p = p.parent_path();
-      parents.emplace_back(p, prepend);
-    }
-  }
-  for (auto it = parents.rbegin(); it != parents.rend(); ++it) push_level(it->first, 0, it->second);
+  push_parents(root);
 
   struct Frame {
     std::vector<Child> children;

@@ -206,19 +206,8 @@ bool WildPattern::matches(std::string_view text) const {
 bool WildPattern::matches(const util::GlobText& text, size_t from) const {
   const size_t n = text.size();
   if (from > n || n - from < min_len_) return false;
-  if (!tokens_.empty() && tokens_[0].kind == Kind::Never) return false;
-  // Rows over the whole text; only positions from `from` on are read, and
-  // what a token matches there does not depend on the text before.
-  const size_t words = text.words();
-  thread_local std::vector<uint64_t> next_buf, cur_buf, mask_buf;
-  next_buf.assign(words, 0);
-  cur_buf.resize(words);
-  mask_buf.resize(words);
-  uint64_t* next = next_buf.data();
-  uint64_t* cur = cur_buf.data();
-  next[n >> 6] = uint64_t{1} << (n & 63);
-  for (size_t ti = tokens_.size(); ti-- > 0;) {
-    const Token& t = tokens_[ti];
+  return text.match(tokens_.size(), from, [&](size_t k, const uint64_t* next, uint64_t* cur, uint64_t* mask) {
+    const Token& t = tokens_[k];
     switch (t.kind) {
       case Kind::Star: text.run_within_component(next, cur); break;
       case Kind::StarAll: text.any_run(next, cur); break;
@@ -232,17 +221,14 @@ bool WildPattern::matches(const util::GlobText& text, size_t from) const {
       case Kind::AnyByte: text.step(next, text.non_slash(), cur); break;
       case Kind::Class: {
         const std::bitset<256>& set = classes_[t.cls];
-        text.units_where([&](char32_t c) { return set.test(c); }, mask_buf.data());
-        text.step(next, mask_buf.data(), cur);
+        text.units_where([&](char32_t c) { return set.test(c); }, mask);
+        text.step(next, mask, cur);
         break;
       }
       case Kind::Never: return false;
     }
-    // No position left: nothing before can match either.
-    if (!util::GlobText::any_set(cur, words)) return false;
-    std::swap(cur, next);
-  }
-  return util::GlobText::test(next, from);
+    return true;
+  });
 }
 
 }  // namespace norvo::atlas::scanner
