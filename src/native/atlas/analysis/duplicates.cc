@@ -192,6 +192,7 @@ std::vector<DuplicateMatch> find_duplicates_in(const std::vector<Artifact>& arti
 Result<std::vector<DuplicateMatch>> find_duplicates(Atlas& atlas, const StructureLimits& limits) {
   std::vector<storage::BodyPrintRow> bodies = NORVO_TRY(storage::all_body_prints(atlas.db()));
   std::vector<DuplicateMatch> matches = find_structural_duplicates(bodies, limits);
+  if (interrupt_requested()) return fail(interrupted_error());
   std::vector<Artifact> artifacts = NORVO_TRY(storage::all_artifacts(atlas.db()));
   // A stored signature names the parameters only; the annotations the parse
   // read are kept with the body, and take its place where there are any.

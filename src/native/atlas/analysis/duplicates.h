@@ -76,7 +76,8 @@ inline constexpr size_t kMaxBlockCandidates = 2000000;    // matching window pai
 // Structural matches over the stored body fingerprints, deterministic for the
 // same rows: exact_duplicate (similarity 1.0) before similar_structure (0.9),
 // larger first, then by file and line. A block is maximal: it extends as far
-// as both copies agree. Logs WARN when a bound cuts the search.
+// as both copies agree. Logs WARN when a bound cuts the search. Polls for an
+// interrupt and returns nothing once one is requested.
 std::vector<DuplicateMatch> find_structural_duplicates(const std::vector<storage::BodyPrintRow>& bodies,
                                                        const StructureLimits& limits);
 

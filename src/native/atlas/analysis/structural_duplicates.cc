@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "atlas/analysis/duplicates.h"
+#include "core/interrupt.h"
 #include "core/logging.h"
 
 namespace norvo::atlas {
@@ -74,10 +75,12 @@ class Finder {
                                 static_cast<uint16_t>(std::min<uint32_t>(e.sequence, UINT16_MAX))});
   }
 
+  // Empty when an interrupt stopped the search (the caller raises it).
   std::vector<DuplicateMatch> run() {
     whole_bodies();
-    blocks();
-    element_blocks();
+    if (!stopped()) blocks();
+    if (!stopped()) element_blocks();
+    if (stopped()) return {};
     std::stable_sort(out_.begin(), out_.end(), [](const DuplicateMatch& a, const DuplicateMatch& b) {
       auto rank = [](const DuplicateMatch& m) {
         return std::make_tuple(m.match_type != MatchType::ExactDuplicate, ~line_count(m.lines_a),
@@ -90,6 +93,10 @@ class Finder {
   }
 
  private:
+  // Polls for an interrupt every few thousand steps; once one is seen every
+  // phase ends at its next step.
+  bool stopped() { return stopped_ || (stopped_ = interrupt_polled(steps_, 4096)); }
+
   const std::vector<StatementPrint>& st(uint32_t body) const { return bodies_[body].print.statements; }
   const std::vector<StatementPrint>& units(const Piece& p) const { return units(p.body, p.items); }
   const std::vector<StatementPrint>& units(uint32_t body, bool items) const {
@@ -223,6 +230,7 @@ class Finder {
     std::unordered_map<uint64_t, uint32_t> by_shape;
     for (uint32_t i = 0; i < bodies_.size(); ++i) {
       const BodyPrintRow& b = bodies_[i];
+      if (stopped()) return;
       if (b.print.statements.empty() || !whole_counts(b)) continue;
       uint64_t shape = parser::run_hash(b.print.statements.data(), b.print.statements.size(), false);
       auto [it, inserted] = by_shape.try_emplace(shape, static_cast<uint32_t>(groups.size()));
@@ -230,6 +238,7 @@ class Finder {
       groups[it->second].push_back(i);
     }
     for (uint32_t g = 0; g < groups.size(); ++g) {
+      if (stopped()) return;
       if (groups[g].size() < 2) continue;
       for (uint32_t m : groups[g]) whole_group_[m] = g;
       report_group(capped(groups[g], "body"), [this](uint32_t m) {
@@ -260,6 +269,7 @@ class Finder {
     for (uint32_t b = 0; b < bodies_.size(); ++b) {
       const auto& s = units(b, items);
       for (size_t i = 0; i + k <= s.size(); ++i) {
+        if (stopped()) return;
         if (long_only && !long_statement(s[i])) continue;
         if (items && s[i].depth != s[i + k - 1].depth) continue;  // items of two lists
         windows.push_back({parser::run_hash(s.data() + i, k, exact), b, static_cast<uint32_t>(i)});
@@ -275,6 +285,7 @@ class Finder {
       dropped += last - end;
       for (size_t p = first; p < end; ++p) {
         for (size_t q = p + 1; q < end; ++q) {
+          if (stopped()) return;
           const Window& x = windows[p];
           const Window& y = windows[q];
           if (x.body != y.body && whole_group_[x.body] != kNoGroup && whole_group_[x.body] == whole_group_[y.body])
@@ -311,7 +322,7 @@ class Finder {
     });
     std::vector<std::pair<Piece, Piece>> out;
     std::set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> seen;
-    for (size_t i = 0; i < c.size();) {
+    for (size_t i = 0; i < c.size() && !stopped();) {
       uint32_t end = c[i].as + c[i].count;
       size_t j = i + 1;
       while (j < c.size() && c[j].a == c[i].a && c[j].b == c[i].b && c[j].diagonal() == c[i].diagonal() &&
@@ -407,6 +418,7 @@ class Finder {
       return x;
     };
     for (const auto& [a, b] : matched) {
+      if (stopped()) return;
       uint32_t x = id_of(a), y = id_of(b);
       while (parent.size() < pieces.size()) parent.push_back(static_cast<uint32_t>(parent.size()));
       uint32_t rx = find(x), ry = find(y);
@@ -415,6 +427,7 @@ class Finder {
     std::map<uint32_t, std::vector<uint32_t>> groups;  // by root
     for (uint32_t i = 0; i < pieces.size(); ++i) groups[find(i)].push_back(i);
     for (auto& [root, members] : groups) {
+      if (stopped()) return;
       std::sort(members.begin(), members.end(), [&](uint32_t x, uint32_t y) { return pieces[x] < pieces[y]; });
       report_group(capped(members, "block"), [&](uint32_t m) { return pieces[m]; });
     }
@@ -428,6 +441,8 @@ class Finder {
   // them are not reported again.
   std::map<std::pair<uint32_t, uint32_t>, std::vector<std::pair<Piece, Piece>>> larger_;
   size_t block_k_ = 0;  // statements of the windows compared by shape
+  uint64_t steps_ = 0;
+  bool stopped_ = false;
   std::vector<std::vector<StatementPrint>> elements_;  // per body
   std::map<uint32_t, std::vector<std::pair<uint64_t, uint64_t>>> matched_lines_;  // copied statements, by body
 };
