@@ -1,9 +1,6 @@
 // Module initialisation and the module-level functions version(),
 // init_logging(), compute_file_hash() and check_config().
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -48,11 +45,7 @@ PyObject* fn_compute_file_hash(PyObject*, PyObject* args, PyObject* kwargs) {
     auto path = arg_str(argv[0], "file_path");
     if (!path) return nullptr;
     auto digest = util::blake3_file_hex(*path);
-    if (!digest) {
-      if (digest.error().interrupted) return nullptr;  // the interrupt is raised as the call ends
-      std::string why = digest.error().not_regular ? "not a regular file" : os_error_text(digest.error().os_error);
-      return raise_binding(BindingError{BindingKind::OsFailure, {}, "Failed to read " + *path + ": " + why});
-    }
+    if (!digest) return raise_atlas(digest.error());
     return to_py(*digest);
   });
 }

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "atlas/parser/python_ast.h"
 #include "core/logging.h"
 #include "util/text.h"
 
@@ -243,7 +242,7 @@ PyObject* raise_binding(const BindingError& e) {
 PyObject* raise_atlas(const AtlasError& e) {
   // A KeyboardInterrupt or SystemExit that stopped the work is still set:
   // it reaches the caller as it is.
-  if (atlas::parser::is_interruption(e) && PyErr_Occurred()) return nullptr;
+  if (is_interrupted(e) && PyErr_Occurred()) return nullptr;
   return raise_binding(BindingError::from(e));
 }
 

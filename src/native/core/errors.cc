@@ -52,7 +52,28 @@ AtlasError AtlasError::io(std::string io_error_text) {
   e.message = std::move(io_error_text);
   return e;
 }
-AtlasError AtlasError::io_errno(int err) { return io(os_error_text(err)); }
+AtlasError AtlasError::io_errno(int err) {
+  auto e = io(os_error_text(err));
+  e.cause = IoCause::Os;
+  e.os_error = err;
+  return e;
+}
+AtlasError AtlasError::not_regular() {
+  auto e = io("not a regular file");
+  e.cause = IoCause::NotRegular;
+  return e;
+}
+AtlasError AtlasError::too_large(uint64_t max_bytes) {
+  auto e = io(fmt::format("file is larger than {} bytes", max_bytes));
+  e.cause = IoCause::TooLarge;
+  return e;
+}
+AtlasError AtlasError::file_read(std::string path, const AtlasError& io_error) {
+  auto e = io_error;
+  e.kind = ErrorKind::FileRead;
+  e.path = std::move(path);
+  return e;
+}
 AtlasError AtlasError::unavailable(std::string message, bool recoverable) {
   auto e = make(ErrorKind::AtlasUnavailable);
   e.message = std::move(message);
@@ -86,6 +107,7 @@ std::string AtlasError::to_string() const {
       return fmt::format("Atlas unavailable: {}. The index cannot be guaranteed valid.", message);
     case ErrorKind::AnalysisConfig: return fmt::format("Analysis config error in '{}': {}", path, message);
     case ErrorKind::PatternSyntax: return fmt::format("Pattern syntax error near position {}: {}", line, message);
+    case ErrorKind::FileRead: return fmt::format("Failed to read {}: {}", path, message);
   }
   return message;
 }
@@ -121,6 +143,7 @@ BindingError BindingError::from(const AtlasError& e) {
                fmt::format("Atlas unavailable: {} (recoverable: {})", e.message, e.recoverable ? "true" : "false"));
     case ErrorKind::AnalysisConfig:
     case ErrorKind::PatternSyntax: return b(BindingKind::InvalidArgument, e.to_string());
+    case ErrorKind::FileRead: return b(BindingKind::OsFailure, e.to_string());
   }
   return b(BindingKind::Other, e.to_string());
 }

@@ -18,15 +18,23 @@ enum class ErrorKind : uint8_t {
   AtlasUnavailable,
   AnalysisConfig,
   PatternSyntax,  // a glob pattern that does not compile
+  FileRead,  // a file named by the caller could not be read (raised as OSError)
 };
+
+// What an Io error came from: the operating system (errno in `os_error`), a
+// path that is no regular file (never opened), or a file beyond the read's
+// bound. Other Io errors carry only their text.
+enum class IoCause : uint8_t { Other, Os, NotRegular, TooLarge };
 
 // One failure of an index operation. Only the fields of `kind` are meaningful;
 // paths are held as display text (invalid UTF-8 already replaced by U+FFFD).
 struct AtlasError {
   ErrorKind kind = ErrorKind::Io;
   std::string path;
-  std::string message;    // also the I/O error text of Io
+  std::string message;    // also the I/O error text of Io, and of the cause of FileRead
   std::string operation;  // Database
+  IoCause cause = IoCause::Other;  // Io, FileRead
+  int os_error = 0;                // Io, FileRead of cause Os: the errno
   uint64_t line = 0;      // SyntaxError; PatternSyntax: the 0-based character position
   uint32_t from_version = 0, to_version = 0;  // MigrationFailed
   bool recoverable = false;                   // AtlasUnavailable
@@ -38,11 +46,16 @@ struct AtlasError {
   static AtlasError migration_failed(uint32_t from, uint32_t to, std::string message);
   static AtlasError io(std::string io_error_text);
   static AtlasError io_errno(int err);  // text from errno, e.g. "... (os error 2)"
+  static AtlasError not_regular();       // Io "not a regular file"
+  static AtlasError too_large(uint64_t max_bytes);  // Io "file is larger than N bytes"
+  // FileRead of `path`, keeping the Io error's text and cause.
+  static AtlasError file_read(std::string path, const AtlasError& io_error);
   static AtlasError unavailable(std::string message, bool recoverable);
   static AtlasError analysis_config(std::string path, std::string message);
   static AtlasError pattern_syntax(uint64_t position, std::string message);
 
-  // The fixed text form, e.g. "Database error in set_metadata: disk I/O error".
+  // The fixed text form, e.g. "Database error in set_metadata: disk I/O error",
+  // "Failed to read {path}: {message}" for FileRead.
   std::string to_string() const;
 };
 

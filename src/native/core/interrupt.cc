@@ -24,4 +24,8 @@ bool take_interrupt() { return g_interrupted.exchange(false); }
 
 AtlasError interrupted_error() { return AtlasError::unavailable("Interrupted", true); }
 
+bool is_interrupted(const AtlasError& e) {
+  return e.kind == ErrorKind::AtlasUnavailable && e.recoverable && e.message == "Interrupted";
+}
+
 }  // namespace norvo

@@ -33,6 +33,9 @@ bool take_interrupt();
 // The error a loop returns when it stops for an interrupt.
 AtlasError interrupted_error();
 
+// True for interrupted_error() (and only for it).
+bool is_interrupted(const AtlasError& e);
+
 // For hot loops: interrupt_requested(), run on every `every`-th call only
 // (counted in `steps`). A loop that stops for it may leave partial results:
 // the boundary raises the interrupt instead of returning them.

@@ -223,7 +223,7 @@ std::filesystem::path policy_path(std::string_view project_root) {
 FwResult<Policy> load_policy_file(std::string_view project_root) {
   std::filesystem::path path = policy_path(project_root);
   auto text = util::read_utf8_file(path.native(), kPolicyYaml.max_bytes);
-  if (!text) return std::unexpected(FirewallError::policy(util::path_text(path), text.error()));
+  if (!text) return std::unexpected(FirewallError::policy(util::path_text(path), text.error().message));
   auto policy = parse_policy(*text);
   if (!policy) return policy;
   if (auto ok = validate_policy(*policy); !ok) return std::unexpected(ok.error());
@@ -265,7 +265,7 @@ LoadedPolicy load_policy(std::string_view project_root) {
   std::filesystem::path path = policy_path(project_root);
   const std::string shown = util::path_text(path);
   auto text = util::read_utf8_file(path.native(), kPolicyYaml.max_bytes);
-  FwResult<Policy> loaded = std::unexpected(FirewallError::policy(shown, text ? "" : text.error()));
+  FwResult<Policy> loaded = std::unexpected(FirewallError::policy(shown, text ? "" : text.error().message));
   if (text) {
     loaded = parse_policy(*text);
     if (loaded)

@@ -286,7 +286,7 @@ std::vector<Suppression> scan_suppressions(std::string_view text) {
 std::expected<std::string, std::string> read_source(std::string_view file_path) {
   // The caller names this file: a pipe or device is read (bounded) as asked.
   auto text = util::read_utf8_file(file_path, kMaxSourceBytes, /*regular_only=*/false);
-  if (!text) return std::unexpected("Failed to parse file: Cannot read file: " + text.error());
+  if (!text) return std::unexpected("Failed to parse file: Cannot read file: " + text.error().message);
   return std::move(*text);
 }
 

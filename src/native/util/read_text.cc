@@ -8,17 +8,12 @@
 
 namespace norvo::util {
 
-std::expected<std::string, std::string> read_utf8_file(std::string_view path, size_t max_bytes, bool regular_only) {
+Result<std::string> read_utf8_file(std::string_view path, size_t max_bytes, bool regular_only) {
   if (path.find('\0') != std::string_view::npos)
-    return std::unexpected("file name contained an unexpected NUL byte");
-  auto data = read_file_bounded(std::filesystem::path(std::string(path)), max_bytes, regular_only);
-  if (!data) {
-    if (data.error().not_regular) return std::unexpected("not a regular file");
-    if (data.error().too_large) return std::unexpected("file is larger than " + std::to_string(max_bytes) + " bytes");
-    return std::unexpected(os_error_text(data.error().os_error));
-  }
-  if (!is_utf8(*data)) return std::unexpected("stream did not contain valid UTF-8");
-  return std::move(*data);
+    return fail(AtlasError::io("file name contained an unexpected NUL byte"));
+  std::string data = NORVO_TRY(read_file_bounded(std::filesystem::path(std::string(path)), max_bytes, regular_only));
+  if (!is_utf8(data)) return fail(AtlasError::io("stream did not contain valid UTF-8"));
+  return data;
 }
 
 }  // namespace norvo::util

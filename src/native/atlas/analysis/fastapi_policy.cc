@@ -322,7 +322,7 @@ Result<FastapiScalingPolicy> load_scaling_policy(const std::filesystem::path& ro
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return builtin_scaling_policy();
   auto text = util::read_utf8_file(path.native(), kPolicyYaml.max_bytes);
-  if (!text) return fail(AtlasError::analysis_config(util::path_text(path), text.error()));
+  if (!text) return fail(AtlasError::analysis_config(util::path_text(path), text.error().message));
   auto policy = parse_scaling_policy(*text);
   if (!policy) return fail(AtlasError::analysis_config(util::path_text(path), policy.error()));
   return std::move(*policy);

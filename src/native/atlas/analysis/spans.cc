@@ -97,14 +97,13 @@ class LineReader {
     // Only regular files: a FIFO or a link to a device in the tree is
     // refused before it is opened (a terminal would be taken, a pipe hang).
     auto fd = open_regular(path);
-    if (!fd && fd.error().not_regular) return fail(AtlasError::io("not a regular file"));
     if (!fd && fd.error().os_error == EISDIR) {
       // A directory opens, and fails at its first line, as it always has.
       int dir = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
       if (dir < 0) return fail(AtlasError::io_errno(errno));
       return LineReader(dir);
     }
-    if (!fd) return fail(AtlasError::io_errno(fd.error().os_error));
+    if (!fd) return fail(fd.error());
     return LineReader(*fd);
   }
 

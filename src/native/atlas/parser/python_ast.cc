@@ -1,12 +1,8 @@
 // Parser driver: read, hash, cache check, ast.parse, the three walks.
 #include "atlas/parser/python_ast.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 #include <optional>
 
@@ -16,6 +12,7 @@
 #include "core/file_read.h"
 #include "core/interrupt.h"
 #include "core/logging.h"
+#include "util/hashing.h"
 #include "util/text.h"
 
 namespace norvo::atlas::parser {
@@ -66,36 +63,6 @@ class GilGuard {
   bool acquired_ = false;
 };
 
-// The whole file; the text of the I/O error otherwise.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  // A path that became a FIFO or device after discovery is refused unopened.
-  auto opened = open_regular(path);
-  if (!opened) {
-    if (opened.error().not_regular) return std::unexpected(std::string("not a regular file"));
-    return std::unexpected(os_error_text(opened.error().os_error));
-  }
-  int fd = *opened;
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) st.st_size = 0;
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-
 // A PEP 263 cookie on line 1, or on line 2 below a comment or blank first
 // line. Python itself decides what the cookie means; this only says that
 // there is one to honour.
@@ -137,14 +104,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.resize(static_cast<size_t>(len) * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = kHex[md[i] >> 4];
-    out[2 * i + 1] = kHex[md[i] & 0xF];
-  }
-  return out;
+  return util::to_hex(md, len);
 }
 
 // ---- parser ---------------------------------------------------------------------------
@@ -177,10 +137,7 @@ Result<PythonAstParser> PythonAstParser::create() {
 
 AtlasError interruption_error() { return interrupted_error(); }
 
-bool is_interruption(const AtlasError& e) {
-  const AtlasError i = interrupted_error();
-  return e.kind == i.kind && e.recoverable == i.recoverable && e.message == i.message;
-}
+bool is_interruption(const AtlasError& e) { return is_interrupted(e); }
 
 Status check_interrupts() {
   if (interrupt_requested()) return fail(interrupted_error());
@@ -188,8 +145,10 @@ Status check_interrupts() {
 }
 
 Result<std::string> read_source_file(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  if (!text) return fail(AtlasError::parse_failed(util::path_text(path), "Failed to read file: " + text.error()));
+  // A path that became a FIFO or device after discovery is refused unopened.
+  auto text = read_file_bounded(path, std::numeric_limits<uint64_t>::max(), /*regular_only=*/true);
+  if (!text)
+    return fail(AtlasError::parse_failed(util::path_text(path), "Failed to read file: " + text.error().message));
   return std::move(*text);
 }
 

@@ -73,7 +73,7 @@ IgnoreFilter IgnoreFilter::build(const fs::path& project_root, const std::vector
   }
   fs::path file = project_root / ".norvoignore";
   auto text = read_file_bounded(file, kMaxIgnoreFileBytes, /*regular_only=*/true);
-  if (!text && text.error().too_large)
+  if (!text && text.error().cause == IoCause::TooLarge)
     NLOG_WARN(kWalkerTarget, "Ignore file too large; not read", {"path", util::path_text(file)},
               {"max_bytes", kMaxIgnoreFileBytes});
   if (text) {

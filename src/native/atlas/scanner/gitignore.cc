@@ -276,7 +276,7 @@ bool IgnoreRules::add_line(std::string_view line, size_t max_wild_tokens) {
 std::optional<IgnoreRules> IgnoreRules::read(const fs::path& file, size_t max_wild_tokens) {
   auto text = read_file_bounded(file, kMaxIgnoreFileBytes, /*regular_only=*/true);
   if (!text) {
-    if (text.error().too_large)
+    if (text.error().cause == IoCause::TooLarge)
       NLOG_WARN(kTarget, "Ignore file too large; not read", {"path", util::path_text(file)},
                 {"max_bytes", kMaxIgnoreFileBytes});
     return std::nullopt;
