@@ -7,6 +7,7 @@
 
 #include "atlas/project/module_map.h"
 #include "core/logging.h"
+#include "util/json_check.h"
 #include "util/text.h"
 
 namespace norvo::atlas {
@@ -82,11 +83,9 @@ std::string text_blob(const Artifact& a) {
 }
 
 std::string encode_list(const std::vector<std::string>& items) {
-  try {
-    return nlohmann::json(items).dump();
-  } catch (const nlohmann::json::exception&) {
-    return "[]";  // invalid UTF-8 in an item
-  }
+  nlohmann::json list(items);
+  if (!util::json_writable(list)) return "[]";  // invalid UTF-8 in an item
+  return list.dump();
 }
 
 std::vector<std::string> decode_list(std::string_view json) {

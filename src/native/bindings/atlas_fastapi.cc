@@ -16,19 +16,6 @@ namespace norvo::bindings {
 
 namespace {
 
-// Builds the JSON tree and converts it; a failing tree becomes the
-// serialization error of the boundary.
-template <class Build>
-PyObject* json_result(Build&& build) {
-  nlohmann::json tree;
-  try {
-    tree = build();
-  } catch (const nlohmann::json::exception& e) {
-    return raise_runtime(std::string("JSON serialization error: ") + e.what());
-  }
-  return json_to_py(tree);
-}
-
 PyObject* json_or_raise(const Result<nlohmann::json>& r) {
   if (!r) return raise_atlas(r.error());
   return json_to_py(*r);
@@ -87,7 +74,7 @@ PyObject* atlas_fastapi_scaling_policy(AtlasCall& call, PyObject* args, PyObject
   if (!bind_no_args(args, kwargs, "Atlas.fastapi_scaling_policy()")) return nullptr;
   auto policy = atlas::analysis::load_scaling_policy(call.atlas.root());
   if (!policy) return raise_atlas(policy.error());
-  return json_result([&] { return atlas::analysis::scaling_policy_json(*policy); });
+  return json_to_py(atlas::analysis::scaling_policy_json(*policy));
 }
 
 PyObject* atlas_analyze_fastapi_scaling(AtlasCall& call, PyObject* args, PyObject* kwargs) {

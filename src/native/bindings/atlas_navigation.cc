@@ -18,14 +18,9 @@ namespace {
 // The spans as JSON, then as Python objects. A tree that cannot be written as
 // JSON (text that is not UTF-8) is the boundary's serialization error.
 PyObject* spans_to_py(const std::vector<atlas::Span>& spans) {
-  nlohmann::json tree;
-  try {
-    tree = atlas::spans_json(spans);
-    (void)tree.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return raise_runtime(std::string("JSON serialization error: ") + e.what());
-  }
-  return json_to_py(tree);
+  auto tree = atlas::spans_json(spans);
+  if (!tree) return raise_atlas(tree.error());
+  return json_to_py(*tree);
 }
 
 // The item keys and impact-type texts, made once and kept for the life of

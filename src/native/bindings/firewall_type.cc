@@ -237,7 +237,7 @@ PyObject* fw_analyze_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Texts* t = texts();
   if (!t) return nullptr;
   auto text = firewall::read_source(*path);
-  if (!text) return raise_runtime(text.error());
+  if (!text) return raise_atlas(text.error());
   std::vector<firewall::ImportRecord> records;
   std::vector<firewall::Suppression> suppressions;
   AstRead read = read_imports_with_host(*text, records, suppressions);

@@ -6,6 +6,7 @@
 
 #include <pythread.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/logging.h"
@@ -221,6 +222,46 @@ bool dict_set(PyObject* d, const char* key, PyObject* value) {
   return rc == 0;
 }
 
+std::string BindingError::to_string() const {
+  switch (kind) {
+    case BindingKind::ProjectNotFound: return "Project not found: " + message;
+    case BindingKind::Database: return "Database error: " + message;
+    case BindingKind::Parse: return fmt::format("Parse error in {}: {}", file, message);
+    case BindingKind::Io: return "I/O error: " + message;
+    case BindingKind::InvalidArgument: return "Invalid argument: " + message;
+    case BindingKind::OsFailure:
+    case BindingKind::Other: return message;
+  }
+  return message;
+}
+
+BindingError BindingError::from(const AtlasError& e) {
+  auto b = [](BindingKind k, std::string msg, std::string file = {}) {
+    return BindingError{k, std::move(file), std::move(msg)};
+  };
+  switch (e.kind) {
+    case ErrorKind::WalkFailed: return b(BindingKind::Io, fmt::format("Failed to walk {}: {}", e.path, e.message));
+    case ErrorKind::ParseFailed: return b(BindingKind::Parse, e.message, e.path);
+    case ErrorKind::SyntaxError: return b(BindingKind::Parse, fmt::format("Line {}: {}", e.line, e.message), e.path);
+    case ErrorKind::Database: return b(BindingKind::Database, fmt::format("{}: {}", e.operation, e.message));
+    case ErrorKind::MigrationFailed:
+      return b(BindingKind::Database,
+               fmt::format("Migration failed (v{} -> v{}): {}", e.from_version, e.to_version, e.message));
+    case ErrorKind::Io: return b(BindingKind::Io, e.message);
+    case ErrorKind::AtlasUnavailable:
+      return b(BindingKind::Database,
+               fmt::format("Atlas unavailable: {} (recoverable: {})", e.message, e.recoverable ? "true" : "false"));
+    case ErrorKind::AnalysisConfig:
+    case ErrorKind::PatternSyntax: return b(BindingKind::InvalidArgument, e.to_string());
+    case ErrorKind::FileRead: return b(BindingKind::OsFailure, e.to_string());
+    case ErrorKind::SourceRead:
+    case ErrorKind::Policy:
+    case ErrorKind::YamlParse:
+    case ErrorKind::Json: return b(BindingKind::Other, e.to_string());
+  }
+  return b(BindingKind::Other, e.to_string());
+}
+
 PyObject* raise_binding(const BindingError& e) {
   PyObject* cls = PyExc_RuntimeError;
   switch (e.kind) {
@@ -273,10 +314,6 @@ PyObject* finish_call(PyObject* result) noexcept {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
   }  // else: a KeyboardInterrupt or SystemExit raised by Python code the call ran
   return nullptr;
-}
-
-PyObject* raise_runtime(const std::string& message) {
-  return raise_binding(BindingError{BindingKind::Other, {}, message});
 }
 
 PyObject* failure_exception_type() {

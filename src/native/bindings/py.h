@@ -97,10 +97,26 @@ bool dict_set(PyObject* d, const char* key, PyObject* value);
 
 // ---- errors ----------------------------------------------------------------
 
+// OsFailure: an operating-system failure whose text is already complete
+// (compute_file_hash's "Failed to read {path}: {os error}"), raised as OSError.
+enum class BindingKind : uint8_t { ProjectNotFound, Database, Parse, Io, InvalidArgument, OsFailure, Other };
+
+// The boundary's coarser error; the exception class is decided by `kind` alone.
+struct BindingError {
+  BindingKind kind = BindingKind::Other;
+  std::string file;     // Parse
+  std::string message;  // every kind; the path for ProjectNotFound
+
+  // Text form, e.g. "Database error: set_metadata: disk I/O error".
+  std::string to_string() const;
+
+  static BindingError from(const AtlasError& e);
+};
+
 // Raises the Python exception of a BindingError / AtlasError; returns nullptr.
+// Every native error reaches Python through these two.
 PyObject* raise_binding(const BindingError& e);
 PyObject* raise_atlas(const AtlasError& e);
-PyObject* raise_runtime(const std::string& message);
 
 // The BaseException-derived class for unexpected native failures (created once).
 PyObject* failure_exception_type();

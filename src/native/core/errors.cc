@@ -1,4 +1,4 @@
-// Text forms of the error kinds and the AtlasError -> BindingError conversion.
+// Text forms of the error kinds.
 #include "core/errors.h"
 
 #include <cstring>
@@ -68,6 +68,33 @@ AtlasError AtlasError::too_large(uint64_t max_bytes) {
   e.cause = IoCause::TooLarge;
   return e;
 }
+AtlasError AtlasError::pattern_syntax(uint64_t position, std::string message) {
+  auto e = make(ErrorKind::PatternSyntax);
+  e.line = position;
+  e.message = std::move(message);
+  return e;
+}
+AtlasError AtlasError::source_read(std::string message) {
+  auto e = make(ErrorKind::SourceRead);
+  e.message = std::move(message);
+  return e;
+}
+AtlasError AtlasError::policy(std::string config_path, std::string reason) {
+  auto e = make(ErrorKind::Policy);
+  e.path = std::move(config_path);
+  e.message = std::move(reason);
+  return e;
+}
+AtlasError AtlasError::yaml_parse(std::string message) {
+  auto e = make(ErrorKind::YamlParse);
+  e.message = std::move(message);
+  return e;
+}
+AtlasError AtlasError::json(std::string message) {
+  auto e = make(ErrorKind::Json);
+  e.message = std::move(message);
+  return e;
+}
 AtlasError AtlasError::file_read(std::string path, const AtlasError& io_error) {
   auto e = io_error;
   e.kind = ErrorKind::FileRead;
@@ -87,13 +114,6 @@ AtlasError AtlasError::analysis_config(std::string path, std::string message) {
   return e;
 }
 
-AtlasError AtlasError::pattern_syntax(uint64_t position, std::string message) {
-  auto e = make(ErrorKind::PatternSyntax);
-  e.line = position;
-  e.message = std::move(message);
-  return e;
-}
-
 std::string AtlasError::to_string() const {
   switch (kind) {
     case ErrorKind::WalkFailed: return fmt::format("Failed to walk directory '{}': {}", path, message);
@@ -108,44 +128,12 @@ std::string AtlasError::to_string() const {
     case ErrorKind::AnalysisConfig: return fmt::format("Analysis config error in '{}': {}", path, message);
     case ErrorKind::PatternSyntax: return fmt::format("Pattern syntax error near position {}: {}", line, message);
     case ErrorKind::FileRead: return fmt::format("Failed to read {}: {}", path, message);
+    case ErrorKind::SourceRead: return "Failed to parse file: Cannot read file: " + message;
+    case ErrorKind::Policy: return fmt::format("Policy error in '{}': {}", path, message);
+    case ErrorKind::YamlParse: return "YAML parse error: " + message;
+    case ErrorKind::Json: return "JSON serialization error: " + message;
   }
   return message;
-}
-
-std::string BindingError::to_string() const {
-  switch (kind) {
-    case BindingKind::ProjectNotFound: return "Project not found: " + message;
-    case BindingKind::Database: return "Database error: " + message;
-    case BindingKind::Parse: return fmt::format("Parse error in {}: {}", file, message);
-    case BindingKind::Io: return "I/O error: " + message;
-    case BindingKind::InvalidArgument: return "Invalid argument: " + message;
-    case BindingKind::OsFailure:
-    case BindingKind::Other: return message;
-  }
-  return message;
-}
-
-BindingError BindingError::from(const AtlasError& e) {
-  auto b = [](BindingKind k, std::string msg, std::string file = {}) {
-    return BindingError{k, std::move(file), std::move(msg)};
-  };
-  switch (e.kind) {
-    case ErrorKind::WalkFailed: return b(BindingKind::Io, fmt::format("Failed to walk {}: {}", e.path, e.message));
-    case ErrorKind::ParseFailed: return b(BindingKind::Parse, e.message, e.path);
-    case ErrorKind::SyntaxError: return b(BindingKind::Parse, fmt::format("Line {}: {}", e.line, e.message), e.path);
-    case ErrorKind::Database: return b(BindingKind::Database, fmt::format("{}: {}", e.operation, e.message));
-    case ErrorKind::MigrationFailed:
-      return b(BindingKind::Database,
-               fmt::format("Migration failed (v{} -> v{}): {}", e.from_version, e.to_version, e.message));
-    case ErrorKind::Io: return b(BindingKind::Io, e.message);
-    case ErrorKind::AtlasUnavailable:
-      return b(BindingKind::Database,
-               fmt::format("Atlas unavailable: {} (recoverable: {})", e.message, e.recoverable ? "true" : "false"));
-    case ErrorKind::AnalysisConfig:
-    case ErrorKind::PatternSyntax: return b(BindingKind::InvalidArgument, e.to_string());
-    case ErrorKind::FileRead: return b(BindingKind::OsFailure, e.to_string());
-  }
-  return b(BindingKind::Other, e.to_string());
 }
 
 std::string os_error_text(int err) {

@@ -1,6 +1,7 @@
-// Error values of the index side (AtlasError) and of the Python boundary
-// (BindingError), their fixed text forms, and the conversion between them.
-// Errors are returned, never thrown: see result.h for Result<T> and NORVO_TRY.
+// The one error value of the native code (AtlasError: index, files,
+// settings, firewall policy, JSON results) and its fixed text forms. Errors
+// are returned, never thrown: see result.h for Result<T> and NORVO_TRY. The
+// bindings map each kind to its Python exception (bindings/py.h).
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,11 @@ enum class ErrorKind : uint8_t {
   AtlasUnavailable,
   AnalysisConfig,
   PatternSyntax,  // a glob pattern that does not compile
-  FileRead,  // a file named by the caller could not be read (raised as OSError)
+  FileRead,    // a file named by the caller could not be read (raised as OSError)
+  SourceRead,  // a source file the firewall was asked to analyse could not be read
+  Policy,      // a firewall policy that cannot be used
+  YamlParse,   // a settings document that is no valid YAML for its schema
+  Json,        // a result that cannot be written as JSON (text that is not UTF-8)
 };
 
 // What an Io error came from: the operating system (errno in `os_error`), a
@@ -53,26 +58,17 @@ struct AtlasError {
   static AtlasError unavailable(std::string message, bool recoverable);
   static AtlasError analysis_config(std::string path, std::string message);
   static AtlasError pattern_syntax(uint64_t position, std::string message);
+  static AtlasError source_read(std::string message);
+  static AtlasError policy(std::string config_path, std::string reason);  // path, message
+  static AtlasError yaml_parse(std::string message);
+  static AtlasError json(std::string message);
 
   // The fixed text form, e.g. "Database error in set_metadata: disk I/O error",
-  // "Failed to read {path}: {message}" for FileRead.
+  // "Failed to read {path}: {message}" for FileRead, "Failed to parse file:
+  // Cannot read file: {message}" for SourceRead, "Policy error in '{path}':
+  // {message}", "YAML parse error: {message}", "JSON serialization error:
+  // {message}".
   std::string to_string() const;
-};
-
-// OsFailure: an operating-system failure whose text is already complete
-// (compute_file_hash's "Failed to read {path}: {os error}"), raised as OSError.
-enum class BindingKind : uint8_t { ProjectNotFound, Database, Parse, Io, InvalidArgument, OsFailure, Other };
-
-// The boundary's coarser error; `exception_class` is decided by `kind` alone.
-struct BindingError {
-  BindingKind kind = BindingKind::Other;
-  std::string file;     // Parse
-  std::string message;  // every kind; the path for ProjectNotFound
-
-  // Text form, e.g. "Database error: set_metadata: disk I/O error".
-  std::string to_string() const;
-
-  static BindingError from(const AtlasError& e);
 };
 
 // The operating system's text for an errno value, in the form used by every

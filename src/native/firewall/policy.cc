@@ -46,39 +46,6 @@ std::string_view severity_name(Severity s) {
   return "Medium";
 }
 
-FirewallError FirewallError::blocked(std::string package, std::string pattern, std::string reason) {
-  FirewallError e;
-  e.kind = Kind::BlockedPattern;
-  e.package = std::move(package);
-  e.pattern = std::move(pattern);
-  e.reason = std::move(reason);
-  return e;
-}
-
-FirewallError FirewallError::policy(std::string config_path, std::string reason) {
-  FirewallError e;
-  e.kind = Kind::PolicyError;
-  e.config_path = std::move(config_path);
-  e.reason = std::move(reason);
-  return e;
-}
-
-FirewallError FirewallError::yaml(std::string message) {
-  FirewallError e;
-  e.kind = Kind::YamlParse;
-  e.message = std::move(message);
-  return e;
-}
-
-std::string FirewallError::to_string() const {
-  switch (kind) {
-    case Kind::BlockedPattern: return fmt::format("Package '{}' blocked by pattern '{}': {}", package, pattern, reason);
-    case Kind::PolicyError: return fmt::format("Policy error in '{}': {}", config_path, reason);
-    case Kind::YamlParse: return fmt::format("YAML parse error: {}", message);
-  }
-  return message;
-}
-
 std::string normalize_package(std::string_view entry) {
   std::string_view t = util::trim(entry);
   size_t cut = t.find_first_of(" !<=>[~");
@@ -172,25 +139,25 @@ class Mapper : public util::yaml::Fields<Mapper> {
 
 }  // namespace
 
-FwResult<Policy> parse_policy(std::string_view yaml_text) {
+Result<Policy> parse_policy(std::string_view yaml_text) {
   Policy policy;
   auto read = util::yaml::read(yaml_text, kPolicyYaml, [&](const util::yaml::Document& doc) {
     policy = Mapper(doc, kPolicyYaml).policy(doc.root);
   });
-  if (!read) return std::unexpected(FirewallError::yaml(std::move(read.error())));
+  NORVO_TRY(read);
   return policy;
 }
 
 namespace {
 
-FwResult<void> check_length(std::string_view field, size_t index, std::string_view name) {
+Result<void> check_length(std::string_view field, size_t index, std::string_view name) {
   if (name.size() <= kMaxNameLength) return {};
-  return std::unexpected(FirewallError::policy(
+  return fail(AtlasError::policy(
       "config", fmt::format("{}[{}] is {} bytes long; names longer than {} bytes are refused", field, index,
                             name.size(), kMaxNameLength)));
 }
 
-FwResult<void> check_lengths(std::string_view field, const std::vector<std::string>& names) {
+Result<void> check_lengths(std::string_view field, const std::vector<std::string>& names) {
   for (size_t i = 0; i < names.size(); ++i)
     if (auto ok = check_length(field, i, names[i]); !ok) return ok;
   return {};
@@ -198,12 +165,12 @@ FwResult<void> check_lengths(std::string_view field, const std::vector<std::stri
 
 }  // namespace
 
-FwResult<void> validate_policy(const Policy& policy) {
+Result<void> validate_policy(const Policy& policy) {
   if (policy.allowed_packages.empty() && policy.mode == PolicyMode::Strict)
-    return std::unexpected(FirewallError::policy("config", "No allowed packages in strict mode"));
+    return fail(AtlasError::policy("config", "No allowed packages in strict mode"));
   for (const auto& entry : policy.allowed_packages)
     if (normalize_package(entry).empty())
-      return std::unexpected(FirewallError::policy("config", "allowed_packages contains empty or invalid entries"));
+      return fail(AtlasError::policy("config", "allowed_packages contains empty or invalid entries"));
   if (auto ok = check_lengths("allowed_packages", policy.allowed_packages); !ok) return ok;
   if (auto ok = check_lengths("internal_prefixes", policy.internal_prefixes); !ok) return ok;
   for (size_t i = 0; i < policy.blocked_patterns.size(); ++i)
@@ -220,13 +187,13 @@ std::filesystem::path policy_path(std::string_view project_root) {
   return std::filesystem::path(std::string(project_root)) / ".norvo" / "firewall.yaml";
 }
 
-FwResult<Policy> load_policy_file(std::string_view project_root) {
+Result<Policy> load_policy_file(std::string_view project_root) {
   std::filesystem::path path = policy_path(project_root);
   auto text = util::read_utf8_file(path.native(), kPolicyYaml.max_bytes);
-  if (!text) return std::unexpected(FirewallError::policy(util::path_text(path), text.error().message));
+  if (!text) return fail(AtlasError::policy(util::path_text(path), text.error().message));
   auto policy = parse_policy(*text);
   if (!policy) return policy;
-  if (auto ok = validate_policy(*policy); !ok) return std::unexpected(ok.error());
+  NORVO_TRY(validate_policy(*policy));
   return policy;
 }
 
@@ -235,9 +202,9 @@ namespace {
 // The 1-based line of a YAML error (" at line L column C" in its text), or of
 // the first line mentioning the field a validation error names; line 1 when
 // the problem is the file as a whole.
-uint32_t problem_line(const FirewallError& e, std::string_view text) {
-  std::string_view msg = e.kind == FirewallError::Kind::YamlParse ? e.message : e.reason;
-  if (e.kind == FirewallError::Kind::YamlParse) {
+uint32_t problem_line(const AtlasError& e, std::string_view text) {
+  std::string_view msg = e.message;
+  if (e.kind == ErrorKind::YamlParse) {
     size_t at = msg.rfind(" at line ");
     if (at == std::string_view::npos) return 1;
     uint32_t line = 0;
@@ -265,11 +232,11 @@ LoadedPolicy load_policy(std::string_view project_root) {
   std::filesystem::path path = policy_path(project_root);
   const std::string shown = util::path_text(path);
   auto text = util::read_utf8_file(path.native(), kPolicyYaml.max_bytes);
-  FwResult<Policy> loaded = std::unexpected(FirewallError::policy(shown, text ? "" : text.error().message));
+  Result<Policy> loaded = fail(AtlasError::policy(shown, text ? "" : text.error().message));
   if (text) {
     loaded = parse_policy(*text);
     if (loaded)
-      if (auto ok = validate_policy(*loaded); !ok) loaded = std::unexpected(ok.error());
+      if (auto ok = validate_policy(*loaded); !ok) loaded = fail(ok.error());
   }
   LoadedPolicy out;
   if (loaded) {

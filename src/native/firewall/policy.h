@@ -1,4 +1,4 @@
-// The firewall policy: its data model, the firewall's error type, loading
+// The firewall policy: its data model, loading
 // `.norvo/firewall.yaml` with per-field defaults, validation, and the report
 // of where the policy comes from.
 //
@@ -7,11 +7,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/result.h"
 
 namespace norvo::firewall {
 
@@ -64,28 +65,6 @@ struct Policy {
   std::vector<std::string> internal_prefixes;
 };
 
-// The firewall's single error type; `to_string()` is the fixed text form.
-struct FirewallError {
-  enum class Kind : uint8_t { BlockedPattern, PolicyError, YamlParse };
-  Kind kind = Kind::PolicyError;
-  std::string package;      // BlockedPattern
-  std::string pattern;      // BlockedPattern
-  std::string config_path;  // PolicyError
-  std::string reason;       // BlockedPattern, PolicyError
-  std::string message;      // YamlParse
-
-  static FirewallError blocked(std::string package, std::string pattern, std::string reason);
-  static FirewallError policy(std::string config_path, std::string reason);
-  static FirewallError yaml(std::string message);
-
-  // "Package '{}' blocked by pattern '{}': {}", "Policy error in '{}': {}",
-  // "YAML parse error: {}".
-  std::string to_string() const;
-};
-
-template <class T>
-using FwResult = std::expected<T, FirewallError>;
-
 // Package-entry normalisation: trim, then cut at the first of " !<=>[~" when
 // it is not the first character ("requests>=2.0" -> "requests").
 std::string normalize_package(std::string_view entry);
@@ -94,7 +73,8 @@ std::string normalize_package(std::string_view entry);
 // ignoring unknown keys. Empty text (or only comments) is an empty mapping.
 // Hostile input (deep nesting, alias bombs, enormous documents) is refused
 // with a YamlParse error rather than exhausting the stack or memory.
-FwResult<Policy> parse_policy(std::string_view yaml_text);
+// Errors are YamlParse.
+Result<Policy> parse_policy(std::string_view yaml_text);
 
 // No package name is anywhere near this long; longer names are refused
 // before any per-name work, so a hostile file cannot make loading quadratic.
@@ -103,13 +83,13 @@ inline constexpr size_t kMaxNameLength = 256;
 // The validation rules of a parsed policy: strict needs allowed packages; no
 // allowed entry may normalise to empty; no package name, pattern, prefix or
 // typo may be longer than kMaxNameLength bytes.
-FwResult<void> validate_policy(const Policy& policy);
+Result<void> validate_policy(const Policy& policy);
 
 // project_root / ".norvo" / "firewall.yaml".
 std::filesystem::path policy_path(std::string_view project_root);
 
 // Reads, parses and validates the policy file of `project_root`.
-FwResult<Policy> load_policy_file(std::string_view project_root);
+Result<Policy> load_policy_file(std::string_view project_root);
 
 // Why a policy file was rejected, located for a person: the file, the
 // 1-based line when it is known (0 otherwise) and the error's text form.

@@ -283,10 +283,10 @@ std::vector<Suppression> scan_suppressions(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, std::string> read_source(std::string_view file_path) {
+Result<std::string> read_source(std::string_view file_path) {
   // The caller names this file: a pipe or device is read (bounded) as asked.
   auto text = util::read_utf8_file(file_path, kMaxSourceBytes, /*regular_only=*/false);
-  if (!text) return std::unexpected("Failed to parse file: Cannot read file: " + text.error().message);
+  if (!text) return fail(AtlasError::source_read(text.error().message));
   return std::move(*text);
 }
 

@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include <expected>
 #include "firewall/validator.h"
 
 namespace norvo::firewall {
@@ -89,9 +88,9 @@ struct FileAnalysis {
 };
 
 // Reads `file_path` (used as given: relative to the current directory) as
-// UTF-8 within the source size bound. The error text is the complete
-// message: "Failed to parse file: Cannot read file: " + reason.
-std::expected<std::string, std::string> read_source(std::string_view file_path);
+// UTF-8 within the source size bound. The error is SourceRead, whose text is
+// "Failed to parse file: Cannot read file: " + reason.
+Result<std::string> read_source(std::string_view file_path);
 
 // Classifies the records of one file (`local`: FileLocalNames of it),
 // applies the suppressions and logs "File analyzed".

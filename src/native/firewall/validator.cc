@@ -39,9 +39,13 @@ std::string_view status_word(const ValidationResult& r) {
 
 bool is_allowed(const ValidationResult& r) { return std::holds_alternative<Allowed>(r); }
 
+std::string Blocked::text() const {
+  return fmt::format("Package '{}' blocked by pattern '{}': {}", package, pattern, reason);
+}
+
 std::string long_reason(const ValidationResult& r) {
   if (std::holds_alternative<Allowed>(r)) return "Import is allowed";
-  if (auto* b = std::get_if<Blocked>(&r)) return b->error.to_string();
+  if (auto* b = std::get_if<Blocked>(&r)) return b->text();
   if (auto* t = std::get_if<Typosquat>(&r))
     return fmt::format("Possible typosquat of '{}' (distance: {})", t->intended, t->distance);
   return "Unknown package - not in allowed list";
@@ -49,7 +53,7 @@ std::string long_reason(const ValidationResult& r) {
 
 std::string short_reason(const ValidationResult& r) {
   if (std::holds_alternative<Allowed>(r)) return "Import is allowed";
-  if (auto* b = std::get_if<Blocked>(&r)) return b->error.to_string();
+  if (auto* b = std::get_if<Blocked>(&r)) return b->text();
   if (auto* t = std::get_if<Typosquat>(&r)) return fmt::format("Possible typosquat of '{}'", t->intended);
   return "Unknown package";
 }
@@ -253,7 +257,7 @@ ValidationResult ImportValidator::classify(std::string_view raw, const LocalName
   if (own && !stdlib) return Allowed{};
   if (auto m = match_pattern(path)) {
     const BlockedPattern& p = patterns_[*m];
-    return Blocked{FirewallError::blocked(std::string(raw), p.pattern, p.reason)};
+    return Blocked{std::string(raw), p.pattern, p.reason};
   }
   if (stdlib || own) return Allowed{};
   if (is_allowed_path(path, top)) return Allowed{};

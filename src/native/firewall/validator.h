@@ -23,7 +23,11 @@ namespace norvo::firewall {
 struct Allowed {};
 struct Unknown {};
 struct Blocked {
-  FirewallError error;  // kind BlockedPattern: package, pattern, reason
+  std::string package;  // the import as written
+  std::string pattern;
+  std::string reason;
+  // "Package '{package}' blocked by pattern '{pattern}': {reason}".
+  std::string text() const;
 };
 struct Typosquat {
   std::string intended;

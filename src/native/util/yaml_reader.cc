@@ -116,8 +116,7 @@ class StoreBuilder : public YAML::EventHandler {
 
 }  // namespace
 
-std::expected<void, std::string> read(std::string_view text, const Options& options,
-                                      const std::function<void(const Document&)>& map) {
+Status read(std::string_view text, const Options& options, const std::function<void(const Document&)>& map) {
   try {
     if (options.refuse_control_characters) check_characters(text);
     Document doc;
@@ -129,13 +128,13 @@ std::expected<void, std::string> read(std::string_view text, const Options& opti
     map(doc);
     return {};
   } catch (const Failure& f) {
-    return std::unexpected(f.message + at(f.mark));
+    return norvo::fail(AtlasError::yaml_parse(f.message + at(f.mark)));
   } catch (const YAML::Exception& e) {
-    return std::unexpected(e.msg + at(mark_of(e.mark)));
+    return norvo::fail(AtlasError::yaml_parse(e.msg + at(mark_of(e.mark))));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("out of memory"));
+    return norvo::fail(AtlasError::yaml_parse("out of memory"));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return norvo::fail(AtlasError::yaml_parse(e.what()));
   }
 }
 

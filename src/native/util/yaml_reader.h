@@ -9,8 +9,8 @@
 // can be refused up front, and only one document is read. `max_bytes` is the
 // caller's file-size limit, kept here so each caller's limits stand together.
 //
-// Every refusal, yaml-cpp error and mapping failure comes back as one text,
-// the message followed by " at line L column C" where the position is known:
+// Every refusal, yaml-cpp error and mapping failure comes back as one
+// YamlParse error whose text is followed by " at line L column C" where the position is known:
 // "document has too many nodes", "recursion limit exceeded", "unknown anchor",
 // "recursive alias", "repetition limit exceeded",
 // "control characters are not allowed", `Options::second_document`, and from
@@ -21,13 +21,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "core/result.h"
 
 #include <fmt/format.h>
 
@@ -74,10 +75,9 @@ struct Failure {
 };
 
 // Parses `text` under `options` and calls `map` on the document. The error is
-// the text of the first failure (see the top of this file), "out of memory",
-// or the text of any other exception `map` lets out.
-std::expected<void, std::string> read(std::string_view text, const Options& options,
-                                      const std::function<void(const Document&)>& map);
+// YamlParse with the text of the first failure (see the top of this file),
+// "out of memory", or the text of any other exception `map` lets out.
+Status read(std::string_view text, const Options& options, const std::function<void(const Document&)>& map);
 
 // One known key of a record and where its value goes.
 template <class T>

@@ -304,12 +304,12 @@ class Mapper : public util::yaml::Fields<Mapper> {
 
 }  // namespace
 
-std::expected<FastapiScalingPolicy, std::string> parse_scaling_policy(std::string_view yaml_text) {
+Result<FastapiScalingPolicy> parse_scaling_policy(std::string_view yaml_text) {
   FastapiScalingPolicy policy;
   auto read = util::yaml::read(yaml_text, kPolicyYaml, [&](const util::yaml::Document& doc) {
     policy = Mapper(doc, kPolicyYaml).policy(doc.root);
   });
-  if (!read) return std::unexpected(std::move(read.error()));
+  NORVO_TRY(read);
   return policy;
 }
 
@@ -324,7 +324,7 @@ Result<FastapiScalingPolicy> load_scaling_policy(const std::filesystem::path& ro
   auto text = util::read_utf8_file(path.native(), kPolicyYaml.max_bytes);
   if (!text) return fail(AtlasError::analysis_config(util::path_text(path), text.error().message));
   auto policy = parse_scaling_policy(*text);
-  if (!policy) return fail(AtlasError::analysis_config(util::path_text(path), policy.error()));
+  if (!policy) return fail(AtlasError::analysis_config(util::path_text(path), policy.error().message));
   return std::move(*policy);
 }
 

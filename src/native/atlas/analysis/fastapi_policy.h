@@ -156,12 +156,12 @@ struct FastapiScalingPolicy {
 // section at its built-in default, and the 8 + 12 + 2 built-in call patterns.
 FastapiScalingPolicy builtin_scaling_policy();
 
-// Parses one YAML document into a policy. The error is the reader's
-// description, e.g. "missing field `version`" or "endpoints.sync_handler_severity:
+// Parses one YAML document into a policy. The error is YamlParse with the
+// reader's description, e.g. "missing field `version`" or "endpoints.sync_handler_severity:
 // unknown variant `medium`, expected one of `Critical`, `High`, `Medium`, `Low`
 // at line 3 column 26". Hostile input (deep nesting, alias bombs, huge
 // documents) is refused with a description, never a crash.
-std::expected<FastapiScalingPolicy, std::string> parse_scaling_policy(std::string_view yaml_text);
+Result<FastapiScalingPolicy> parse_scaling_policy(std::string_view yaml_text);
 
 // `root`/.norvo/fastapi_scaling.yaml.
 std::filesystem::path scaling_policy_path(const std::filesystem::path& root);

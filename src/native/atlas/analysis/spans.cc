@@ -32,6 +32,7 @@
 #include "core/interrupt.h"
 #include "core/logging.h"
 #include "util/glob.h"
+#include "util/json_check.h"
 #include "util/text.h"
 
 namespace norvo::atlas {
@@ -546,9 +547,10 @@ nlohmann::json span_json(const Span& s) {
   return j;
 }
 
-nlohmann::json spans_json(const std::vector<Span>& spans) {
+Result<nlohmann::json> spans_json(const std::vector<Span>& spans) {
   nlohmann::json j = nlohmann::json::array();
   for (const auto& s : spans) j.push_back(span_json(s));
+  NORVO_TRY(util::json_writable(j));
   return j;
 }
 

@@ -82,6 +82,7 @@ std::string lower_full(std::string_view text);
 // {"evidence_type", "file_path", "kind", "line_end", "line_start", "score",
 // "snippet"}; the score widened to double, or null when not finite.
 nlohmann::json span_json(const Span& span);
-nlohmann::json spans_json(const std::vector<Span>& spans);
+// The list of span_json; a Json error when a text in it is not UTF-8.
+Result<nlohmann::json> spans_json(const std::vector<Span>& spans);
 
 }  // namespace norvo::atlas
