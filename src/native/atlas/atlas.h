@@ -3,9 +3,13 @@
 // scan and analysis runs against it (each in its own component file).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "atlas/storage/sqlite.h"
 #include "core/config.h"
@@ -27,6 +31,14 @@ class Atlas {
   const ProjectConfig& config() const { return config_; }
   const std::filesystem::path& db_path() const { return db_path_; }
   sqlite::Db& db() { return db_; }
+
+  // Artifacts in the index (operation count); never scans.
+  Result<uint64_t> artifact_count();
+  // Unix seconds of the most recent completed scan, if any; never scans.
+  Result<std::optional<int64_t>> last_scan();
+  // The project's Python files matching `pattern`, under the ignore rules
+  // and the security policy (see scanner/candidates.h).
+  Result<std::vector<std::string>> glob_python_files(std::string_view pattern, std::optional<uint64_t> limit);
   // State the queries keep across calls while the index is unchanged; owned
   // and interpreted by analysis/loaded_graphs (opaque here).
   std::shared_ptr<void>& query_cache() { return query_cache_; }

@@ -1,7 +1,6 @@
 // Atlas.glob_python_files: the project's Python files matching a glob, under
 // the ignore rules and the security policy.
 #include "atlas/atlas.h"
-#include "atlas/scanner/candidates.h"
 #include "bindings/atlas_type.h"
 
 namespace norvo::bindings {
@@ -13,7 +12,7 @@ PyObject* atlas_glob_python_files(AtlasCall& call, PyObject* args, PyObject* kwa
   if (!pattern) return nullptr;
   std::optional<uint64_t> limit;
   if (!arg_opt_u64(argv[1], "limit", limit)) return nullptr;
-  auto files = atlas::scanner::glob_python_files(call.atlas.root(), call.atlas.config(), *pattern, limit);
+  auto files = call.atlas.glob_python_files(*pattern, limit);
   if (!files) return raise_atlas(files.error());
   return to_py_list(*files);
 }

@@ -1,7 +1,6 @@
 // Atlas.count() and Atlas.health(): read-only summaries of the index that
 // never check freshness and so never scan.
 #include "atlas/atlas.h"
-#include "atlas/storage/repository.h"
 #include "bindings/atlas_type.h"
 #include "util/text.h"
 
@@ -9,16 +8,16 @@ namespace norvo::bindings {
 
 PyObject* atlas_count(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   if (!bind_no_args(args, kwargs, "Atlas.count()")) return nullptr;
-  auto n = storage::count(call.atlas.db());
+  auto n = call.atlas.artifact_count();
   if (!n) return raise_atlas(n.error());
   return to_py_uint(*n);
 }
 
 PyObject* atlas_health(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   if (!bind_no_args(args, kwargs, "Atlas.health()")) return nullptr;
-  auto n = storage::count(call.atlas.db());
+  auto n = call.atlas.artifact_count();
   if (!n) return raise_atlas(n.error());
-  auto last = storage::last_scan(call.atlas.db());
+  auto last = call.atlas.last_scan();
   if (!last) return raise_atlas(last.error());
 
   Ref d = Ref::steal(PyDict_New());
