@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 #include <thread>
 #include <unordered_set>
@@ -26,6 +30,7 @@
 #include "atlas/scanner/security.h"
 #include "atlas/storage/migrations.h"
 #include "atlas/storage/repository.h"
+#include "atlas/storage/sqlite.h"
 #include "atlas/tree_state.h"
 #include "core/interrupt.h"
 #include "core/logging.h"
@@ -201,24 +206,118 @@ class Batch {
   bool pending_marked_ = false;
 };
 
-// The per-file stage: every admitted file is either reused or parsed, and its
-// rows replaced; what it finds is counted in `result`.
+// A job of the store thread: one file's rows to replace, or only its
+// recorded metadata to refresh (touched, not changed).
+struct StoreJob {
+  const AdmittedFile* file = nullptr;
+  storage::FileRecord seen;
+  std::optional<parser::ParseResult> parsed;
+  bool refresh_only = false;
+};
+
+// Stores what the parser found on a thread of its own, so that SQLite's work
+// overlaps the parsing of the next files, which needs the interpreter lock
+// and so stays on the calling thread. Jobs run in the order queued; at most
+// kQueuedFiles wait, which bounds the memory held by parsed files. The
+// calling thread does not touch the database until `finish` returned.
+class StoreThread {
+ public:
+  using Run = std::function<Status(StoreJob&)>;
+  explicit StoreThread(Run run) : run_(std::move(run)) {
+    // Without SQLite's own locking a connection stays on one thread.
+    if (sqlite::threads_supported()) thread_ = std::thread([this] { loop(); });
+  }
+  StoreThread(const StoreThread&) = delete;
+  StoreThread& operator=(const StoreThread&) = delete;
+  ~StoreThread() { (void)finish(); }
+
+  // Queues a job (runs it at once without a thread); fails with the first
+  // error of an earlier job, after which nothing more is stored.
+  Status push(StoreJob job) {
+    if (!thread_.joinable()) return failed_ ? fail(*failed_) : run_(job);
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return queue_.size() < kQueuedFiles || failed_; });
+    if (failed_) return fail(*failed_);
+    queue_.push_back(std::move(job));
+    ready_.notify_one();
+    return {};
+  }
+
+  // Runs what is queued, then stops the thread; the first error of any job.
+  Status finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+      }
+      ready_.notify_one();
+      thread_.join();
+    }
+    return failed_ ? fail(*failed_) : Status{};
+  }
+
+ private:
+  static constexpr size_t kQueuedFiles = 32;
+
+  void loop() {
+    run_without_interrupt_check();  // this thread never holds the interpreter lock
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      StoreJob job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      Status st = run_(job);
+      if (st) {
+        space_.notify_one();
+        continue;
+      }
+      lock.lock();
+      failed_ = st.error();
+      queue_.clear();
+      space_.notify_one();
+      return;
+    }
+  }
+
+  Run run_;
+  std::mutex mutex_;
+  std::condition_variable ready_, space_;
+  std::deque<StoreJob> queue_;
+  bool closing_ = false;
+  std::optional<AtlasError> failed_;
+  std::thread thread_;
+};
+
+// The per-file stage: every admitted file is either reused or parsed on the
+// calling thread, and its rows replaced on the store thread; what it finds is
+// counted in `result`.
 class FileStage {
  public:
   FileStage(const Atlas& atlas, parser::PythonAstParser& parser, storage::FileFactsWriter& writer, Batch& batch,
             const project::ModuleMap& modules, ScanResult& result)
-      : atlas_(atlas), parser_(parser), writer_(writer), batch_(batch), modules_(modules), result_(result) {}
+      : atlas_(atlas),
+        parser_(parser),
+        writer_(writer),
+        batch_(batch),
+        modules_(modules),
+        result_(result),
+        store_thread_([this](StoreJob& job) { return write(job); }) {}
 
   // Interruption comes back as its error; other failures abort the scan.
   Status run(const AdmittedFile& f, const storage::FileRecord* recorded, int64_t now);
 
-  // Set when an interrupt stopped the file before any of its writes.
-  bool stopped_between_files = false;
+  // Stores what is queued; the first store failure. Until it returned, the
+  // counters below and the batch belong to the store thread.
+  Status finish() { return store_thread_.finish(); }
+
   uint64_t changed = 0;  // files whose rows were written
   uint64_t imports = 0, calls = 0;
 
  private:
   void reuse(const AdmittedFile& f, const storage::FileRecord& rec);
+  Status write(StoreJob& job);
   Status store(const AdmittedFile& f, storage::FileRecord seen, const parser::ParseResult* parsed);
   void failed(const AdmittedFile& f, std::string error);
 
@@ -228,6 +327,7 @@ class FileStage {
   Batch& batch_;
   const project::ModuleMap& modules_;
   ScanResult& result_;
+  StoreThread store_thread_;  // last: it stops before the members it uses go
 };
 
 storage::FileRecord seen_record(const AdmittedFile& f, int64_t now) {
@@ -304,6 +404,13 @@ Status FileStage::store(const AdmittedFile& f, storage::FileRecord seen, const p
   return batch_.file_done();
 }
 
+Status FileStage::write(StoreJob& job) {
+  if (!job.refresh_only) return store(*job.file, std::move(job.seen), job.parsed ? &*job.parsed : nullptr);
+  NORVO_TRY(batch_.open());
+  NORVO_TRY(writer_.refresh(job.seen));
+  return batch_.file_done();
+}
+
 Status FileStage::run(const AdmittedFile& f, const storage::FileRecord* recorded, int64_t now) {
   storage::FileRecord seen = seen_record(f, now);
   if (recorded && same_metadata(*recorded, seen)) {
@@ -315,31 +422,27 @@ Status FileStage::run(const AdmittedFile& f, const storage::FileRecord* recorded
     seen.parsed = false;
     seen.error = bytes.error().to_string();
     failed(f, *seen.error);
-    return store(f, std::move(seen), nullptr);
+    return store_thread_.push({&f, std::move(seen), std::nullopt});
   }
   seen.hash = parser::sha256_hex(*bytes);
   seen.line_count = parser::count_lines(*bytes);
   if (recorded && !recorded->hash.empty() && recorded->hash == seen.hash) {
-    // Touched but not changed: only the recorded metadata moves.
     reuse(f, *recorded);
-    NORVO_TRY(batch_.open());
-    NORVO_TRY(writer_.refresh(seen));
-    return batch_.file_done();
+    return store_thread_.push({&f, std::move(seen), std::nullopt, true});
   }
   std::string hash = seen.hash;
   auto parsed = parser_.parse_source(f.absolute, std::move(*bytes), std::move(hash));
   if (!parsed) {
     if (parser::is_interruption(parsed.error())) {
-      stopped_between_files = true;  // nothing of this file was written
-      return fail(parsed.error());
+      return fail(parsed.error());  // nothing of this file was queued
     }
     seen.parsed = false;
     seen.error = parsed.error().to_string();
     failed(f, *seen.error);
-    return store(f, std::move(seen), nullptr);
+    return store_thread_.push({&f, std::move(seen), std::nullopt});
   }
   ++result_.files_parsed;
-  return store(f, std::move(seen), &*parsed);
+  return store_thread_.push({&f, std::move(seen), std::move(*parsed)});
 }
 
 // ---- the project-wide step ---------------------------------------------------------
@@ -511,9 +614,7 @@ Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const project:
   for (const auto& f : d.files) {
     Status st = parser::check_interrupts();
     const storage::FileRecord* rec = nullptr;
-    bool stopped_in_file = false;
     if (st) {
-      stopped_in_file = true;
       auto it = plan.recorded.find(f.relative);
       if (it != plan.recorded.end()) rec = &it->second;
       plan.set_changed = plan.set_changed || it == plan.recorded.end();
@@ -522,23 +623,22 @@ Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const project:
     }
     if (!st) {
       if (parser::is_interruption(st.error())) {
-        // Between files the open batch holds only finished files: it is
+        // The files queued are finished: they are stored and the batch is
         // committed (the store refuses statements while the interrupt is
-        // pending, so the flag is set aside for it). An interrupt inside a
-        // file's writes rolls the batch back. Either way the pending mark
-        // makes the next scan finish the work.
+        // pending, so the flag is set aside for it). An interrupt that the
+        // store thread met inside a file's writes rolls the batch back.
+        // Either way the pending mark makes the next scan finish the work.
+        const bool pending = take_interrupt();
         bool kept = false;
-        if (stage.stopped_between_files || !stopped_in_file) {
-          const bool pending = take_interrupt();
-          kept = batch.commit().has_value();
-          if (pending) note_interrupt();
-        }
+        if (stage.finish()) kept = batch.commit().has_value();
+        if (pending) note_interrupt();
         NLOG_WARN(kTarget, kept ? "Scan interrupted; finished files are kept" : "Scan interrupted",
                   {"file", util::path_text(f.absolute)});
       }
       return st;
     }
   }
+  NORVO_TRY(stage.finish());
   for (const auto& [path, rec] : plan.recorded) {
     if (admitted.contains(path)) continue;
     NORVO_TRY(batch.open());

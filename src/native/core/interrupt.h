@@ -3,7 +3,8 @@
 // handlers; loops over repository-driven data poll `interrupt_requested()`
 // and stop with `interrupted_error()`, and the boundary then raises the
 // exception the handler raised (KeyboardInterrupt) instead of any result.
-// All state is guarded by the interpreter lock held throughout every call.
+// The flag is atomic; the check runs only on threads that hold the
+// interpreter lock (a worker thread opts out of it).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,11 @@ void install_interrupt_check(InterruptCheck check);
 // `take_interrupt`); otherwise runs the installed check. Cheap enough to
 // call per loop step.
 bool interrupt_requested();
+
+// For a worker thread that holds no interpreter lock: from now on
+// interrupt_requested() on this thread only reads the flag the calling
+// thread set, and never runs the installed check.
+void run_without_interrupt_check();
 
 // Records an interrupt observed elsewhere (a KeyboardInterrupt raised by a
 // Python callee), so that the whole call stops, not only that step.

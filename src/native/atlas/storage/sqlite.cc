@@ -112,6 +112,8 @@ Db::~Db() {
   if (db_) sqlite3_close_v2(db_);
 }
 
+bool threads_supported() { return sqlite3_threadsafe() != 0; }
+
 Result<Db> Db::open(const std::string& path, int busy_timeout_ms) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,

@@ -1,6 +1,7 @@
 // Thin RAII wrapper over the SQLite C API. Every failure is returned as an
 // AtlasError of kind Database naming the caller's operation, with SQLite's
-// own message as text. Connections and statements are single-thread objects.
+// own message as text. Connections and statements are single-thread objects:
+// one thread at a time, and another thread only where threads_supported().
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@ struct sqlite3_stmt;
 namespace norvo::sqlite {
 
 class Db;
+
+// Whether this SQLite library may serve a connection from another thread
+// than the one that opened it (it was built with its own locking).
+bool threads_supported();
 
 // A prepared statement. Parameters are numbered from 1, columns from 0.
 class Stmt {
