@@ -4,6 +4,7 @@ Most fixtures write artifact rows straight into the index so that each case
 controls exactly the names, kinds and files the detector sees.
 """
 import sqlite3
+import textwrap
 
 import pytest
 from conftest import log_records, run_child
@@ -245,6 +246,82 @@ def test_patterns_from_structure(project, name):
     atlas = project.atlas()
     atlas.scan()
     assert [(p["pattern_type"], p["name"]) for p in atlas.detect_patterns()] == expected
+
+
+SETTINGS = textwrap.dedent("""
+    class Settings:
+        def database_url(self):
+            return "sqlite://"
+""")
+
+# Module-level instances and cached accessors, across files: (files, the
+# singletons found with their evidence).
+SINGLETONS = {
+    "instance-in-its-module": ({"app/config.py": SETTINGS + "\nsettings = Settings()\n"},
+                               [("Settings", "settings = Settings(...) at module level in app/config.py (line 6)")]),
+    "instance-in-an-importer": ({"app/config.py": SETTINGS,
+                                 "app/state.py": "from .config import Settings\n\nsettings = Settings()\n"},
+                                [("Settings", "settings = Settings(...) at module level in app/state.py (line 3)")]),
+    "two-instances": ({"app/config.py": SETTINGS + "\nprimary = Settings()\nreplica = Settings()\n"}, []),
+    "also-made-in-code": ({"app/config.py": SETTINGS + "\nsettings = Settings()\n",
+                           "app/use.py": "from app.config import Settings\n\ndef fresh():\n    return Settings()\n"},
+                          []),
+    "callable-object": ({"app/check.py": """
+        class Base:
+            def __call__(self, value):
+                return value
+
+        class EmailCheck(Base):
+            def message(self):
+                return "bad"
+
+        check_email = EmailCheck()
+    """}, []),
+    "declaration-without-methods": ({"app/tables.py": "class Users:\n    name = 'users'\n\nusers = Users()\n"}, []),
+    "exception-instance": ({"app/errors.py": """
+        class Gone(Exception):
+            def detail(self):
+                return "gone"
+
+        GONE = Gone()
+    """}, []),
+    "cached-accessor": ({"app/config.py": SETTINGS, "app/deps.py": """
+        import functools
+        from app.config import Settings
+
+        @functools.lru_cache(maxsize=None)
+        def get_settings():
+            return Settings()
+    """}, [("Settings", "get_settings is cached and returns a new Settings (line 6)")]),
+    "cached-with-arguments": ({"app/config.py": SETTINGS, "app/deps.py": """
+        from functools import cache
+        from app.config import Settings
+
+        @cache
+        def get_settings(env):
+            return Settings()
+    """}, []),
+    "cached-returns-no-new-instance": ({"app/config.py": SETTINGS, "app/deps.py": """
+        from functools import lru_cache
+        from app.config import Settings
+
+        @lru_cache
+        def get_settings():
+            kind = Settings().database_url()
+            return make(kind)
+    """}, []),
+}
+
+
+@pytest.mark.parametrize("name", list(SINGLETONS))
+def test_singletons_across_files(project, name):
+    files, expected = SINGLETONS[name]
+    for path, source in files.items():
+        project.write(path, source)
+    atlas = project.atlas()
+    atlas.scan()
+    found = [(p["name"], p["indicators"]) for p in atlas.detect_patterns() if p["pattern_type"] == "singleton"]
+    assert found == [(cls_name, [evidence]) for cls_name, evidence in expected]
 
 
 def test_evidence_names_methods_and_lines(project):

@@ -13,6 +13,10 @@
 #include <unordered_set>
 
 #include "atlas/atlas.h"
+#include "atlas/project/fastapi_facts_store.h"
+#include "atlas/project/fastapi_names.h"
+#include "atlas/project/module_map.h"
+#include "atlas/project/source_roots.h"
 #include "atlas/storage/repository.h"
 #include "core/interrupt.h"
 #include "core/logging.h"
@@ -443,39 +447,165 @@ bool has_tag(const Artifact& a, std::string_view tag) {
   return std::find(a.tags.begin(), a.tags.end(), tag) != a.tags.end();
 }
 
-// A class with an accessor that hands out its one instance: a classmethod
-// or staticmethod, or a module-level function, named for an instance, that
-// constructs the class.
-void singleton_pass(const std::vector<Artifact>& artifacts, const Model& model, std::vector<DetectedPattern>& out) {
-  std::unordered_map<const ClassInfo*, DetectedPattern> found;
-  std::vector<const ClassInfo*> order;
+// Collects singleton patterns per class, in order of first evidence.
+class Singletons {
+ public:
+  DetectedPattern& of(const ClassInfo* c, double confidence) {
+    auto [it, inserted] = found_.try_emplace(c);
+    if (inserted) {
+      order_.push_back(c);
+      it->second = pattern(PatternType::Singleton, *c->cls, c->cls->symbol_name, confidence);
+    }
+    return it->second;
+  }
+  bool has(const ClassInfo* c) const { return found_.contains(c); }
+  void emit(std::vector<DetectedPattern>& out) {
+    for (const ClassInfo* c : order_) {
+      DetectedPattern& p = found_[c];
+      p.explanation = "Class '" + c->cls->symbol_name + "' appears to implement Singleton pattern: " +
+                      joined(p.indicators, "; ");
+      out.push_back(std::move(p));
+    }
+  }
+
+ private:
+  std::unordered_map<const ClassInfo*, DetectedPattern> found_;
+  std::vector<const ClassInfo*> order_;
+};
+
+// An accessor that hands out the one instance of a class: a classmethod or
+// staticmethod of it, or a function, named for an instance or cached without
+// arguments, that constructs the class.
+void singleton_accessors(const std::vector<Artifact>& artifacts, const Model& model, const InstanceFacts& facts,
+                         Singletons& found) {
+  std::unordered_multimap<std::string_view, std::string_view> cached;
+  for (const CachedAccessor& c : facts.cached_accessors) cached.emplace(c.accessor, c.class_name);
   uint64_t steps = 0;
   for (const Artifact& a : artifacts) {
     if (interrupt_polled(steps, 4096)) return;
     const bool method = a.kind == ArtifactKind::Method && (has_tag(a, "classmethod") || has_tag(a, "staticmethod"));
     const bool function = a.kind == ArtifactKind::Function;
-    if ((!method && !function) || !contains(util::lower_full(a.symbol_name), "instance")) continue;
+    if (!method && !function) continue;
+    auto [from, to] = cached.equal_range(plain(a.qualified_name));
+    for (auto it = from; it != to; ++it) {
+      const ClassInfo* made = model.find(it->second);
+      if (!made || raised(*made)) continue;
+      add_evidence(found.of(made, 0.8), a,
+                   at_line(a.symbol_name + " is cached and returns a new " + made->cls->symbol_name, a.line_start));
+      break;
+    }
+    if (from != to || !contains(util::lower_full(a.symbol_name), "instance")) continue;
     const ClassInfo* owner = method ? model.find(parent_of(a.qualified_name)) : nullptr;
     for (const CallEdge* call : model.calls_of(a)) {
       const ClassInfo* made = owner && call->callee_qualified_name == "cls"
                                   ? owner
                                   : (call->resolved_callee ? model.find(*call->resolved_callee) : nullptr);
-      if (!made || (method && made != owner)) continue;
-      auto [it, inserted] = found.try_emplace(made);
-      if (inserted) {
-        order.push_back(made);
-        it->second = pattern(PatternType::Singleton, *made->cls, made->cls->symbol_name, method ? 0.8 : 0.7);
-      }
-      add_evidence(it->second, a, at_line(a.symbol_name + " constructs " + made->cls->symbol_name, call->line_number));
+      if (!made || (method && made != owner) || raised(*made)) continue;
+      add_evidence(found.of(made, method ? 0.8 : 0.7), a,
+                   at_line(a.symbol_name + " constructs " + made->cls->symbol_name, call->line_number));
       break;
     }
   }
-  for (const ClassInfo* c : order) {
-    DetectedPattern& p = found[c];
-    p.explanation = "Class '" + c->cls->symbol_name + "' appears to implement Singleton pattern: " +
-                    joined(p.indicators, "; ");
-    out.push_back(std::move(p));
+}
+
+// A class the project instantiates once, in a module-level assignment, and
+// in no function or method (its own methods aside): that instance is the one
+// every importer shares.
+// Whether instances of the class are callables: it or a project base (up to
+// kMaxBaseSteps classes) defines __call__.
+bool callable_class(const Model& model, const ClassInfo& c,
+                    const std::unordered_multimap<std::string_view, std::string_view>& bases) {
+  constexpr size_t kMaxBaseSteps = 64;
+  std::vector<const ClassInfo*> pending = {&c};
+  std::unordered_set<const ClassInfo*> seen = {&c};
+  for (size_t steps = 0; !pending.empty() && steps < kMaxBaseSteps; ++steps) {
+    const ClassInfo* k = pending.back();
+    pending.pop_back();
+    if (std::any_of(k->methods.begin(), k->methods.end(), [](const Artifact* m) { return m->symbol_name == "__call__"; }))
+      return true;
+    auto [from, to] = bases.equal_range(k->cls->qualified_name);
+    for (auto it = from; it != to; ++it)
+      if (const ClassInfo* b = model.find(it->second); b && seen.insert(b).second) pending.push_back(b);
   }
+  return false;
+}
+
+void singleton_module_instances(const Model& model, const std::vector<CallEdge>& calls, const InstanceFacts& facts,
+                                Singletons& found) {
+  std::unordered_multimap<std::string_view, std::string_view> bases;
+  for (const auto& [cls, base] : facts.bases) bases.emplace(cls, base);
+  std::unordered_map<const ClassInfo*, size_t> instances;
+  for (const ModuleInstance& m : facts.module_instances)
+    if (const ClassInfo* c = model.find(m.class_name)) ++instances[c];
+  std::unordered_set<const ClassInfo*> constructed_in_code;
+  uint64_t steps = 0;
+  for (const CallEdge& call : calls) {
+    if (interrupt_polled(steps, 4096)) return;
+    if (!call.resolved_callee) continue;
+    const ClassInfo* c = model.find(*call.resolved_callee);
+    if (c && instances.contains(c) && parent_of(call.caller_qualified_name) != c->cls->qualified_name)
+      constructed_in_code.insert(c);
+  }
+  for (const ModuleInstance& m : facts.module_instances) {
+    const ClassInfo* c = model.find(m.class_name);
+    if (!c || c->methods.empty() || instances[c] != 1 || constructed_in_code.contains(c) || raised(*c) ||
+        found.has(c) || callable_class(model, *c, bases))
+      continue;
+    add_evidence(found.of(c, 0.7), *c->cls,
+                 at_line(m.target + " = " + c->cls->symbol_name + "(...) at module level in " + m.file_path, m.line));
+  }
+}
+
+// Module-level instantiations of project classes and the accessors cached
+// without arguments, from every file's stored facts; names are resolved
+// across files as the application model resolves them.
+Result<InstanceFacts> instance_facts(Atlas& atlas) {
+  auto documents = NORVO_TRY(storage::fastapi_fact_documents(atlas.db()));
+  std::vector<std::string> paths;
+  std::vector<parser::FastapiFacts> facts;
+  facts.reserve(documents.size());
+  uint64_t steps = 0;
+  for (auto& [path, text] : documents) {
+    if (interrupt_polled(steps, 64)) return fail(interrupted_error());
+    auto decoded = project::decode_facts(text);
+    if (!decoded) continue;  // written by an older scan: the next scan replaces it
+    paths.push_back(std::move(path));
+    facts.push_back(std::move(*decoded));
+  }
+  const project::ModuleMap modules =
+      project::ModuleMap::build(project::detect_source_roots(atlas.root(), atlas.config().atlas.source_roots), paths);
+  std::vector<project::FileInput> inputs;
+  inputs.reserve(facts.size());
+  for (size_t i = 0; i < facts.size(); ++i) inputs.push_back({paths[i], modules.module_of(paths[i]), &facts[i]});
+  const project::NameIndex names(inputs);
+  InstanceFacts out;
+  for (size_t i = 0; i < facts.size(); ++i) {
+    if (interrupt_polled(steps, 64)) return fail(interrupted_error());
+    for (const parser::CallAssignFact& a : facts[i].assigns) {
+      if (!a.scope.empty()) continue;
+      project::Symbol s = names.resolve(i, "", a.callee);
+      if (s.kind == project::Symbol::Kind::Class && s.rest.empty())
+        out.module_instances.push_back({names.qualified(s), a.target, paths[i], a.line});
+    }
+    for (const parser::ClassFact& c : facts[i].classes) {
+      for (const std::string& base : c.bases) {
+        project::Symbol s = names.resolve(i, "", base);
+        if (s.kind == project::Symbol::Kind::Class && s.rest.empty())
+          out.bases.emplace_back(inputs[i].module + "." + c.scope, names.qualified(s));
+      }
+    }
+    for (const parser::FunctionFact& f : facts[i].functions) {
+      // A method's own first parameter is no argument of the accessor.
+      const bool only_receiver = f.params.size() == 1 && (f.params[0].name == "cls" || f.params[0].name == "self");
+      if (!f.cached || !(f.params.empty() || only_receiver)) continue;
+      for (const std::string& callee : f.returned_calls) {
+        project::Symbol s = names.resolve(i, f.scope, callee);
+        if (s.kind == project::Symbol::Kind::Class && s.rest.empty())
+          out.cached_accessors.push_back({inputs[i].module + "." + f.scope, names.qualified(s)});
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -513,7 +643,8 @@ std::string file_stem_text(std::string_view path) {
 }
 
 std::vector<DetectedPattern> detect_patterns_in(const std::vector<Artifact>& artifacts,
-                                                const std::vector<CallEdge>& calls, double min_confidence) {
+                                                const std::vector<CallEdge>& calls, double min_confidence,
+                                                const InstanceFacts& instances) {
   std::vector<DetectedPattern> out;
   Model model(artifacts, calls);
   class_crud_pass(model, out);
@@ -521,7 +652,10 @@ std::vector<DetectedPattern> detect_patterns_in(const std::vector<Artifact>& art
   repository_pass(model, out);
   factory_pass(model, out);
   service_layer_pass(model, out);
-  singleton_pass(artifacts, model, out);
+  Singletons singletons;
+  singleton_accessors(artifacts, model, instances, singletons);
+  singleton_module_instances(model, calls, instances, singletons);
+  singletons.emit(out);
   std::erase_if(out, [&](const DetectedPattern& p) { return p.confidence < min_confidence; });
   return out;
 }
@@ -537,7 +671,8 @@ Result<std::vector<DetectedPattern>> detect_patterns(Atlas& atlas) {
   NLOG_DEBUG("norvo_atlas", "Retrieved artifacts for pattern detection",
              {"artifact_count", static_cast<uint64_t>(artifacts.size())});
   std::vector<CallEdge> calls = NORVO_TRY(storage::all_calls(atlas.db()));
-  std::vector<DetectedPattern> patterns = detect_patterns_in(artifacts, calls, 0.5);
+  InstanceFacts instances = NORVO_TRY(instance_facts(atlas));
+  std::vector<DetectedPattern> patterns = detect_patterns_in(artifacts, calls, 0.5, instances);
   // The passes stop early for an interrupt: what they found is not stored.
   if (interrupt_requested()) return fail(interrupted_error());
   NLOG_INFO("norvo_atlas", "Detected patterns", {"pattern_count", static_cast<uint64_t>(patterns.size())});

@@ -159,8 +159,10 @@ struct FunctionFact {
   std::string scope;
   int64_t line = 0;
   bool is_async = false;
+  bool cached = false;  // decorated with functools.cache or lru_cache: one result per arguments
   std::vector<ParamInfo> params;
   std::vector<std::string> returns;  // dotted names returned (both arms of a conditional)
+  std::vector<std::string> returned_calls;  // dotted callees of calls returned: return Settings()
 };
 
 // Every class: bases as written and the string defaults of its fields.

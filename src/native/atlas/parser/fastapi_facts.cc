@@ -87,7 +87,7 @@ class FactsWalker {
         client_call(s, n_.value, w);
         return {};
       case NodeKind::Return:
-        if (w.fn >= 0) returned(s, out_.functions[static_cast<size_t>(w.fn)].returns);
+        if (w.fn >= 0) returned(s, out_.functions[static_cast<size_t>(w.fn)]);
         client_call(s, n_.value, w);
         return {};
       case NodeKind::FunctionDef:
@@ -289,18 +289,25 @@ class FactsWalker {
   }
 
   // Dotted names a return statement gives back (both arms of a conditional).
-  void returned(PyObject* s, std::vector<std::string>& out) const {
+  void returned(PyObject* s, FunctionFact& fn) const {
     PyRef value = opt_attr(s, n_.value);
     std::vector<PyRef> stack;
     if (value) stack.push_back(std::move(value));
-    while (!stack.empty() && out.size() < 64) {
+    auto add = [](std::vector<std::string>& out, std::string d) {
+      if (out.size() < 64 && std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
+    };
+    for (size_t steps = 0; !stack.empty() && steps < 128; ++steps) {
       PyRef v = std::move(stack.back());
       stack.pop_back();
-      if (cx_.kind(v.get()) == NodeKind::IfExp) {
+      NodeKind k = cx_.kind(v.get());
+      if (k == NodeKind::IfExp) {
         if (PyRef o = opt_attr(v.get(), n_.orelse)) stack.push_back(std::move(o));
         if (PyRef b = opt_attr(v.get(), n_.body)) stack.push_back(std::move(b));
+      } else if (k == NodeKind::Call) {
+        PyRef func = opt_attr(v.get(), n_.func);
+        if (std::optional<std::string> d = dotted_name_of(cx_, func.get())) add(fn.returned_calls, std::move(*d));
       } else if (std::optional<std::string> d = dotted_name_of(cx_, v.get())) {
-        if (std::find(out.begin(), out.end(), *d) == out.end()) out.push_back(std::move(*d));
+        add(fn.returns, std::move(*d));
       }
     }
   }
@@ -317,6 +324,7 @@ class FactsWalker {
       f.scope = scope;
       f.line = line;
       f.is_async = is_async;
+      f.cached = cached(s);
       PyRef args = opt_attr(s, n_.args);
       NORVO_TRY(fastapi_params(cx_, tables_, args.get(), f.params));
       index = static_cast<long>(out_.functions.size());
@@ -324,6 +332,21 @@ class FactsWalker {
     }
     push_body(opt_list(s, n_.body), scope, w.depth + 1, index, false);
     return {};
+  }
+
+  // @cache, @lru_cache, @lru_cache(maxsize=...), also through functools.
+  bool cached(PyObject* fn) {
+    ListView decorators = opt_list(fn, n_.decorator_list);
+    for (Py_ssize_t i = 0; i < decorators.size(); ++i) {
+      PyObject* dec = decorators[i];
+      PyRef func = cx_.kind(dec) == NodeKind::Call ? opt_attr(dec, n_.func) : PyRef::borrow(dec);
+      std::optional<std::string> name = dotted_name_of(cx_, func.get());
+      if (!name) continue;
+      std::string_view n = *name;
+      if (n.starts_with("functools.")) n.remove_prefix(10);
+      if (n == "cache" || n == "lru_cache") return true;
+    }
+    return false;
   }
 
   void route_facts(PyObject* fn, const std::string& scope, int64_t line) {

@@ -61,7 +61,22 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(IncludeFact, scope, receiver, is_mount, targe
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(RouteFact, function, line, receiver, methods, path, dependencies, response_model,
                                    name)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ClientCallFact, scope, line, method, path, route_name)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(FunctionFact, scope, line, is_async, params, returns)
+// `cached` and `returned_calls` only when set, like the parameters' flags.
+void to_json(nlohmann::json& j, const FunctionFact& f) {
+  j = {{"scope", f.scope}, {"line", f.line}, {"is_async", f.is_async}, {"params", f.params}, {"returns", f.returns}};
+  if (f.cached) j["cached"] = true;
+  if (!f.returned_calls.empty()) j["returned_calls"] = f.returned_calls;
+}
+
+void from_json(const nlohmann::json& j, FunctionFact& f) {
+  j.at("scope").get_to(f.scope);
+  j.at("line").get_to(f.line);
+  j.at("is_async").get_to(f.is_async);
+  j.at("params").get_to(f.params);
+  j.at("returns").get_to(f.returns);
+  f.cached = j.value("cached", false);
+  if (auto it = j.find("returned_calls"); it != j.end()) it->get_to(f.returned_calls);
+}
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ClassFact, scope, line, bases, string_fields)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(FastapiFacts, imports, assigns, aliases, includes, routes, functions, classes,
                                    client_calls)

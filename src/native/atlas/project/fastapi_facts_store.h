@@ -14,7 +14,7 @@ namespace norvo::atlas::project {
 
 // Facts format version inside the document; a document of another version
 // decodes to nullopt (its file is then parsed again).
-inline constexpr int kFastapiFactsVersion = 1;
+inline constexpr int kFastapiFactsVersion = 2;
 
 // True when the facts hold nothing the application model reads.
 bool facts_empty(const parser::FastapiFacts& facts);
