@@ -260,7 +260,7 @@ class StoreThread {
   static constexpr size_t kQueuedFiles = 32;
 
   void loop() {
-    run_without_interrupt_check();  // this thread never holds the interpreter lock
+    ignore_interrupts_on_this_thread();  // the calling thread decides when to stop
     for (;;) {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
@@ -625,9 +625,8 @@ Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const project:
       if (parser::is_interruption(st.error())) {
         // The files queued are finished: they are stored and the batch is
         // committed (the store refuses statements while the interrupt is
-        // pending, so the flag is set aside for it). An interrupt that the
-        // store thread met inside a file's writes rolls the batch back.
-        // Either way the pending mark makes the next scan finish the work.
+        // pending, so the flag is set aside for the commit; the store thread
+        // never sees it). The pending mark makes the next scan finish the work.
         const bool pending = take_interrupt();
         bool kept = false;
         if (stage.finish()) kept = batch.commit().has_value();

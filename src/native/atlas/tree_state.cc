@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 #include "atlas/scanner/gitignore.h"
 
@@ -46,9 +48,11 @@ void append_escaped(std::string& out, std::string_view bytes) {
 }
 
 std::optional<std::string> unescape(std::string_view text) {
-  std::string out;
+  size_t i = text.find('\\');
+  if (i == std::string_view::npos) return std::string(text);  // the common case: nothing escaped
+  std::string out(text.substr(0, i));
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (; i < text.size(); ++i) {
     if (text[i] != '\\') {
       out += text[i];
       continue;
@@ -127,8 +131,33 @@ bool entry_holds(const fs::path& root, const TreeEntry& e) {
 }
 
 std::optional<std::string> first_change(const fs::path& root, const std::vector<TreeEntry>& entries) {
-  for (const auto& e : entries)
-    if (!entry_holds(root, e)) return e.path;
+  // One stat per entry is the whole cost (a file changed in place leaves its
+  // folder's time alone, so no folder can vouch for its files). A large tree
+  // is split in two halves checked side by side; the first change in entry
+  // order is reported either way.
+  constexpr size_t kSplitAbove = 2048;
+  auto first_in = [&](size_t from, size_t to) -> std::optional<size_t> {
+    for (size_t i = from; i < to; ++i)
+      if (!entry_holds(root, entries[i])) return i;
+    return std::nullopt;
+  };
+  std::optional<size_t> found;
+  if (entries.size() <= kSplitAbove) {
+    found = first_in(0, entries.size());
+  } else {
+    const size_t half = entries.size() / 2;
+    std::optional<size_t> second;
+    std::thread other;
+    try {
+      other = std::thread([&] { second = first_in(half, entries.size()); });
+    } catch (const std::system_error&) {
+      second = first_in(half, entries.size());  // no thread to be had: check it here
+    }
+    found = first_in(0, half);
+    if (other.joinable()) other.join();
+    if (!found) found = second;
+  }
+  if (found) return entries[*found].path;
   return std::nullopt;
 }
 
@@ -154,6 +183,7 @@ std::optional<std::vector<TreeEntry>> decode_tree(std::string_view text) {
   if (!text.starts_with(kHeader)) return std::nullopt;
   text.remove_prefix(kHeader.size());
   std::vector<TreeEntry> out;
+  out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
   while (!text.empty()) {
     size_t nl = text.find('\n');
     if (nl == std::string_view::npos) return std::nullopt;

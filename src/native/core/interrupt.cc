@@ -13,14 +13,14 @@ thread_local bool t_without_check = false;
 void install_interrupt_check(InterruptCheck check) { g_check.store(check); }
 
 bool interrupt_requested() {
-  if (g_interrupted.load(std::memory_order_relaxed)) return true;
   if (t_without_check) return false;
+  if (g_interrupted.load(std::memory_order_relaxed)) return true;
   InterruptCheck check = g_check.load(std::memory_order_relaxed);
   if (check && check()) g_interrupted.store(true);
   return g_interrupted.load(std::memory_order_relaxed);
 }
 
-void run_without_interrupt_check() { t_without_check = true; }
+void ignore_interrupts_on_this_thread() { t_without_check = true; }
 
 void note_interrupt() { g_interrupted.store(true); }
 

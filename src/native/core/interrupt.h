@@ -4,7 +4,7 @@
 // and stop with `interrupted_error()`, and the boundary then raises the
 // exception the handler raised (KeyboardInterrupt) instead of any result.
 // The flag is atomic; the check runs only on threads that hold the
-// interpreter lock (a worker thread opts out of it).
+// interpreter lock (a worker thread opts out of both).
 #pragma once
 
 #include <cstdint>
@@ -24,10 +24,11 @@ void install_interrupt_check(InterruptCheck check);
 // call per loop step.
 bool interrupt_requested();
 
-// For a worker thread that holds no interpreter lock: from now on
-// interrupt_requested() on this thread only reads the flag the calling
-// thread set, and never runs the installed check.
-void run_without_interrupt_check();
+// For a worker thread that holds no interpreter lock and runs bounded jobs
+// for a calling thread: from now on interrupt_requested() on this thread is
+// false. The calling thread sees the interrupt and decides what the worker
+// still finishes, so that the worker never stops halfway through a job.
+void ignore_interrupts_on_this_thread();
 
 // Records an interrupt observed elsewhere (a KeyboardInterrupt raised by a
 // Python callee), so that the whole call stops, not only that step.
