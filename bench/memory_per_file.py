@@ -1,9 +1,9 @@
 """Peak memory of scanning one large generated Python file (a project whose
-config.toml raises max_file_size) against the host parser alone on the same
+config.toml raises max_file_size to its 4 MiB ceiling) against the host parser alone on the same
 file: ast.parse of its bytes. Each runs in its own child process; prints the
 peak RSS of each, the source size, and the ratio scan / ast.parse.
 
-    python3 bench/memory_per_file.py [--mb 10]
+    python3 bench/memory_per_file.py [--mb 4]
 """
 import argparse
 import json
@@ -16,7 +16,7 @@ SCAN = """
 import json, resource, sys
 from norvo import norvo_native as nn
 r = nn.Atlas(sys.argv[1]).scan()
-print(json.dumps({"failed": r["files_failed"], "rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+print(json.dumps({"scanned": r["files_scanned"], "failed": r["files_failed"], "rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 """
 
 FLOOR = """
@@ -49,7 +49,7 @@ def child(code: str, arg: str) -> dict:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--mb", type=float, default=10)
+    ap.add_argument("--mb", type=float, default=4)  # MB; a larger file is skipped
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as root:
         path = os.path.join(root, "big.py")
@@ -61,7 +61,7 @@ def main():
         size_mb = os.path.getsize(path) / 1e6
         floor = child(FLOOR, path)
         scan = child(SCAN, root)
-        assert scan["failed"] == 0, scan
+        assert (scan["scanned"], scan["failed"]) == (1, 0), scan
     print(f"source {size_mb:.1f} MB; ast.parse peak {floor['rss_kb'] / 1024:.0f} MB; "
           f"scan peak {scan['rss_kb'] / 1024:.0f} MB; scan / ast.parse {scan['rss_kb'] / floor['rss_kb']:.2f}")
 

@@ -98,6 +98,7 @@ def test_settings_from_pyproject_and_their_precedence(app):
     ("config", "[atlas]\nmax_file_size = -1\n", 2, "atlas.max_file_size", "expected a whole number"),
     ("config", "[security]\nstrict_mode = 'yes'\n", 2, "security.strict_mode", "expected true or false"),
     ("config", "[atlas]\nmax_file_sise = 10\n", 2, "atlas.max_file_sise", "unknown key"),
+    ("config", "[atlas]\nmax_file_size = 1073741824\n", 2, "atlas.max_file_size", "largest allowed value, 4194304"),
     ("config", "[atlas\n", 1, "", "not valid TOML"),
     ("pyproject", "[tool.norvo.security]\ndenied_directories = 'secrets'\n", 2,
      "tool.norvo.security.denied_directories", "expected a list of strings"),

@@ -102,12 +102,24 @@ def test_file_name_must_end_in_dot_py(tmp_path, name, expected):
 @pytest.mark.parametrize("limit_key, size, kept", [
     (None, 1000000, True), (None, 1000001, False), ("max_file_size = 10", 10, True),
     ("max_file_size = 10", 11, False), ("max_file_size = 0", 0, True), ("max_file_size = 0", 1, False),
+    # A settings file cannot raise the limit past 4 MiB (the host parser's memory is ~200x the source).
+    ("max_file_size = 1073741824", 4 << 20, True), ("max_file_size = 1073741824", (4 << 20) + 1, False),
 ])
 def test_size_limit_is_inclusive(tmp_path, limit_key, size, kept):
     if limit_key:
         config(tmp_path, f"[atlas]\n{limit_key}\n")
-    write(tmp_path, "f.py", b"x" * size)
+    with open(tmp_path / "f.py", "wb") as f:
+        f.truncate(size)  # sparse: only its size is looked at
     assert listed(tmp_path) == (["f.py"] if kept else [])
+
+
+def test_raised_size_limit_is_clamped_and_reported(tmp_path):
+    config(tmp_path, "[atlas]\ndb_filename = 'index.db'\nmax_file_size = 1073741824\n")
+    report = nn.check_config(str(tmp_path))
+    assert report["source"] == str(tmp_path / ".norvo" / "config.toml")  # the rest of the file applies
+    assert [(p["line"], p["key"], p["rejected"]) for p in report["problems"]] == [(3, "atlas.max_file_size", False)]
+    assert "4194304" in report["problems"][0]["message"]
+    assert nn.Atlas(str(tmp_path)).health()["db_path"].endswith("index.db")
 
 
 def test_symbolic_links(tmp_path):

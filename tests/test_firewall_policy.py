@@ -251,9 +251,11 @@ def test_unreadable_file_falls_back_to_defaults(tmp_path, setup):
     elif setup == "oversized":
         (tmp_path / ".norvo").mkdir()
         with open(tmp_path / ".norvo" / "firewall.yaml", "wb") as f:
-            f.truncate((64 << 20) + 1)
+            f.truncate((4 << 20) + 1)  # sparse; real policies are a few kB
     fw = nn.Firewall(str(tmp_path))
     assert uses_defaults(fw)
+    if setup == "oversized":
+        assert "file is larger than 4194304 bytes" in fw.policy_errors[0]["message"]
     expected_source = "production_defaults" if setup == "missing" else "file"
     assert fw.list_rules()["config_source"] == expected_source
 

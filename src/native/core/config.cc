@@ -138,6 +138,16 @@ struct Checker {
                         std::string("expected ") + expected, true});
   }
 
+  // A value above `ceiling` is lowered to it; the rest of the file applies.
+  void clamp(const toml::table& t, std::string_view section, std::string_view name, uint64_t& value,
+             uint64_t ceiling) {
+    if (value <= ceiling) return;
+    value = ceiling;
+    problems.push_back({file, line_of(t.get(name)), prefix + std::string(section) + "." + std::string(name),
+                        "above the largest allowed value, " + std::to_string(ceiling) + ", which is used instead",
+                        false});
+  }
+
   void unknown(const toml::table& t, std::string_view section, std::initializer_list<std::string_view> known) {
     for (const auto& [k, v] : t) {
       bool found = false;
@@ -169,6 +179,7 @@ bool parse_settings(const toml::table& root, ProjectConfig& c, Checker& ck) {
     auto& a = c.atlas;
     ck.key(*s, "atlas", "ignore_patterns", a.ignore_patterns, kStrings);
     ck.key(*s, "atlas", "max_file_size", a.max_file_size, kUint);
+    ck.clamp(*s, "atlas", "max_file_size", a.max_file_size, kMaxFileSizeCeiling);
     ck.key(*s, "atlas", "parallel_workers", a.parallel_workers, kUint);
     ck.key(*s, "atlas", "db_filename", a.db_filename, "a string");
     ck.key(*s, "atlas", "incremental", a.incremental, "true or false");

@@ -3,8 +3,9 @@
 // table of pyproject.toml (same keys). The first one present is used whole;
 // the two are never merged.
 // Loading never fails: a missing, unreadable or invalid file (one wrongly typed
-// value anywhere) yields the defaults of every section. check_project_config()
-// says what was rejected or ignored, and where, for a tool to tell the user.
+// value anywhere) yields the defaults of every section; a max_file_size above
+// kMaxFileSizeCeiling is lowered to it. check_project_config() says what was
+// rejected, ignored or lowered, and where, for a tool to tell the user.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,12 @@
 #include <vector>
 
 namespace norvo {
+
+// The largest max_file_size a settings file may set: the host's parser takes
+// about 200 bytes of memory per byte of source, so a repository raising the
+// limit without end could exhaust memory with one file. Real hand-written
+// Python stays far below; a larger value is clamped and reported.
+inline constexpr uint64_t kMaxFileSizeCeiling = 4u << 20;
 
 struct AtlasConfig {
   std::vector<std::string> ignore_patterns{"__pycache__", ".venv", "venv", "node_modules", ".git",

@@ -66,7 +66,7 @@ constexpr util::yaml::Options kPolicyYaml{
     .max_depth = 128,
     .max_nodes = 250'000,
     .max_values = 500'000,
-    .max_bytes = 64u << 20,
+    .max_bytes = 4u << 20,  // real policies are a few kB; 64 MiB took 9 s and 270 MB to load
     .refuse_control_characters = true,
     .plain_null_words = false,
     .second_document = "deserializing from YAML containing more than one document is not supported",
