@@ -92,7 +92,7 @@ Result<Atlas> Atlas::open(const fs::path& root) {
   // Create a new database file private from its first byte, not only after the chmod below.
   int fd = ::open(a.db_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);
-  a.db_ = NORVO_TRY(sqlite::Db::open(a.db_path_.native(), 5000));
+  a.db_ = NORVO_TRY(storage::sqlite::Db::open(a.db_path_.native(), 5000));
   make_private(a.db_path_, db_text);
 
   NORVO_TRY(a.db_.exec("PRAGMA foreign_keys = ON", "pragma"));

@@ -30,7 +30,7 @@ class Atlas {
   const std::filesystem::path& root() const { return root_; }
   const ProjectConfig& config() const { return config_; }
   const std::filesystem::path& db_path() const { return db_path_; }
-  sqlite::Db& db() { return db_; }
+  storage::sqlite::Db& db() { return db_; }
 
   // Artifacts in the index (operation count); never scans.
   Result<uint64_t> artifact_count();
@@ -48,7 +48,7 @@ class Atlas {
   std::filesystem::path root_;
   ProjectConfig config_;
   std::filesystem::path db_path_;
-  sqlite::Db db_;
+  storage::sqlite::Db db_;
   std::shared_ptr<void> query_cache_;
 };
 

@@ -39,6 +39,7 @@
 namespace norvo::atlas {
 
 namespace fs = std::filesystem;
+namespace sqlite = storage::sqlite;
 
 namespace {
 
@@ -471,8 +472,8 @@ Status link_dependencies(sqlite::Db& db, std::vector<Artifact>& linked) {
     std::erase_if(a.tags, [](const std::string& t) { return is_auth_tag(t); });
     a.dependency_chain.clear();
   }
-  link_dependency_chains(linked);
-  add_auth_tags(linked, NORVO_TRY(storage::http_exception_callers(db)));
+  analysis::link_dependency_chains(linked);
+  analysis::add_auth_tags(linked, NORVO_TRY(storage::http_exception_callers(db)));
   return {};
 }
 

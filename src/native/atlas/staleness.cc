@@ -38,7 +38,7 @@ Status rescan(Atlas& atlas) {
 
 // The recorded tree, when the record was made under `config`'s settings and
 // the scan that made it finished; else why not.
-std::optional<std::vector<TreeEntry>> recorded_tree(sqlite::Db& db, const ProjectConfig& config,
+std::optional<std::vector<TreeEntry>> recorded_tree(storage::sqlite::Db& db, const ProjectConfig& config,
                                                     const std::filesystem::path& root, std::string& why) {
   auto fingerprint = storage::get_metadata(db, kFingerprintKey);
   if (!fingerprint || !*fingerprint || **fingerprint != scan_fingerprint(config, root)) {

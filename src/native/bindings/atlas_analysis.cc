@@ -11,10 +11,10 @@ namespace norvo::bindings {
 
 namespace {
 
-PyObject* pattern_to_py(const atlas::DetectedPattern& p) {
+PyObject* pattern_to_py(const atlas::analysis::DetectedPattern& p) {
   Ref d = Ref::steal(PyDict_New());
   if (!d) return nullptr;
-  bool ok = dict_set(d.get(), "pattern_type", to_py(atlas::pattern_type_text(p.pattern_type))) &&
+  bool ok = dict_set(d.get(), "pattern_type", to_py(atlas::analysis::pattern_type_text(p.pattern_type))) &&
             dict_set(d.get(), "name", to_py(p.name)) && dict_set(d.get(), "file_path", to_py(p.file_path)) &&
             dict_set(d.get(), "confidence", PyFloat_FromDouble(p.confidence)) &&
             dict_set(d.get(), "artifacts", to_py_list(p.artifacts)) &&
@@ -30,7 +30,7 @@ PyObject* lines_to_py(const std::pair<uint64_t, uint64_t>& lines) {
   return PyTuple_Pack(2, start.get(), end.get());
 }
 
-PyObject* match_to_py(const atlas::DuplicateMatch& m) {
+PyObject* match_to_py(const atlas::analysis::DuplicateMatch& m) {
   Ref d = Ref::steal(PyDict_New());
   if (!d) return nullptr;
   bool ok = dict_set(d.get(), "artifact_a", to_py(m.artifact_a)) &&
@@ -38,7 +38,7 @@ PyObject* match_to_py(const atlas::DuplicateMatch& m) {
             dict_set(d.get(), "file_b", to_py(m.file_b)) && dict_set(d.get(), "lines_a", lines_to_py(m.lines_a)) &&
             dict_set(d.get(), "lines_b", lines_to_py(m.lines_b)) &&
             dict_set(d.get(), "similarity", PyFloat_FromDouble(m.similarity)) &&
-            dict_set(d.get(), "match_type", to_py(atlas::match_type_text(m.match_type))) &&
+            dict_set(d.get(), "match_type", to_py(atlas::analysis::match_type_text(m.match_type))) &&
             dict_set(d.get(), "suggestion", to_py(m.suggestion));
   return ok ? d.release() : nullptr;
 }
@@ -59,7 +59,7 @@ PyObject* list_to_py(const std::vector<T>& items, F convert) {
 
 PyObject* atlas_detect_patterns(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   if (!bind_no_args(args, kwargs, "Atlas.detect_patterns()")) return nullptr;
-  auto patterns = atlas::detect_patterns(call.atlas);
+  auto patterns = atlas::analysis::detect_patterns(call.atlas);
   if (!patterns) return raise_atlas(patterns.error());
   NLOG_INFO("norvo_native", "Pattern detection complete", {"pattern_count", static_cast<uint64_t>(patterns->size())});
   return list_to_py(*patterns, pattern_to_py);
@@ -67,7 +67,7 @@ PyObject* atlas_detect_patterns(AtlasCall& call, PyObject* args, PyObject* kwarg
 
 PyObject* atlas_get_patterns(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   if (!bind_no_args(args, kwargs, "Atlas.get_patterns()")) return nullptr;
-  auto patterns = atlas::get_patterns(call.atlas);
+  auto patterns = atlas::analysis::get_patterns(call.atlas);
   if (!patterns) return raise_atlas(patterns.error());
   return list_to_py(*patterns, pattern_to_py);
 }
@@ -76,7 +76,7 @@ PyObject* atlas_find_duplicates(AtlasCall& call, PyObject* args, PyObject* kwarg
   PyObject* argv[3] = {};
   if (!bind_args(args, kwargs, "Atlas.find_duplicates()", {"min_statements", "min_nodes", "min_lines"}, 0, argv))
     return nullptr;
-  atlas::StructureLimits limits;
+  atlas::analysis::StructureLimits limits;
   std::optional<uint64_t> v;
   if (!arg_opt_u64(argv[0], "min_statements", v)) return nullptr;
   if (v) limits.min_statements = *v;
@@ -84,7 +84,7 @@ PyObject* atlas_find_duplicates(AtlasCall& call, PyObject* args, PyObject* kwarg
   if (v) limits.min_nodes = *v;
   if (!arg_opt_u64(argv[2], "min_lines", v)) return nullptr;
   if (v) limits.min_lines = *v;
-  auto matches = atlas::find_duplicates(call.atlas, limits);
+  auto matches = atlas::analysis::find_duplicates(call.atlas, limits);
   if (!matches) return raise_atlas(matches.error());
   return list_to_py(*matches, match_to_py);
 }

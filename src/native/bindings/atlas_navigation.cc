@@ -17,8 +17,8 @@ namespace {
 
 // The spans as JSON, then as Python objects. A tree that cannot be written as
 // JSON (text that is not UTF-8) is the boundary's serialization error.
-PyObject* spans_to_py(const std::vector<atlas::Span>& spans) {
-  auto tree = atlas::spans_json(spans);
+PyObject* spans_to_py(const std::vector<atlas::analysis::Span>& spans) {
+  auto tree = atlas::analysis::spans_json(spans);
   if (!tree) return raise_atlas(tree.error());
   return json_to_py(*tree);
 }
@@ -45,7 +45,7 @@ const ItemTexts* item_texts() {
   bool ok = true;
   for (size_t i = 0; i < 5 && ok; ++i) ok = (*slots[i] = PyUnicode_InternFromString(names[i])) != nullptr;
   for (int i = 0; i < 6 && ok; ++i) {
-    auto text = atlas::impact_type_text(static_cast<atlas::ImpactType>(i));
+    auto text = atlas::analysis::impact_type_text(static_cast<atlas::analysis::ImpactType>(i));
     ok = (t.types[i] = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))) != nullptr;
   }
   if (!ok) {
@@ -65,7 +65,7 @@ bool set_item(PyObject* d, PyObject* key, PyObject* value) {
   return rc == 0;
 }
 
-PyObject* item_to_py(const atlas::AffectedItem& item, bool with_line) {
+PyObject* item_to_py(const atlas::analysis::AffectedItem& item, bool with_line) {
   const ItemTexts* t = item_texts();
   if (!t) return nullptr;
   Ref d = Ref::steal(PyDict_New());
@@ -83,7 +83,7 @@ PyObject* item_to_py(const atlas::AffectedItem& item, bool with_line) {
   return ok ? d.release() : nullptr;
 }
 
-PyObject* items_to_py(const std::vector<atlas::AffectedItem>& items, bool with_line) {
+PyObject* items_to_py(const std::vector<atlas::analysis::AffectedItem>& items, bool with_line) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -94,11 +94,11 @@ PyObject* items_to_py(const std::vector<atlas::AffectedItem>& items, bool with_l
   return list.release();
 }
 
-PyObject* function_report_to_py(const atlas::ImpactReport& r) {
+PyObject* function_report_to_py(const atlas::analysis::ImpactReport& r) {
   Ref d = Ref::steal(PyDict_New());
   if (!d) return nullptr;
   bool ok = dict_set(d.get(), "target", to_py(r.target)) &&
-            dict_set(d.get(), "risk_level", to_py(atlas::risk_level_text(r.risk_level))) &&
+            dict_set(d.get(), "risk_level", to_py(atlas::analysis::risk_level_text(r.risk_level))) &&
             dict_set(d.get(), "direct_callers", to_py_uint(r.direct_callers)) &&
             dict_set(d.get(), "transitive_callers", to_py_uint(r.transitive_callers)) &&
             dict_set(d.get(), "test_files", to_py_uint(r.test_files)) &&
@@ -108,11 +108,11 @@ PyObject* function_report_to_py(const atlas::ImpactReport& r) {
   return ok ? d.release() : nullptr;
 }
 
-PyObject* file_report_to_py(const atlas::ImpactReport& r) {
+PyObject* file_report_to_py(const atlas::analysis::ImpactReport& r) {
   Ref d = Ref::steal(PyDict_New());
   if (!d) return nullptr;
   bool ok = dict_set(d.get(), "target", to_py(r.target)) &&
-            dict_set(d.get(), "risk_level", to_py(atlas::risk_level_text(r.risk_level))) &&
+            dict_set(d.get(), "risk_level", to_py(atlas::analysis::risk_level_text(r.risk_level))) &&
             dict_set(d.get(), "direct_importers", to_py_uint(r.direct_importers)) &&
             dict_set(d.get(), "transitive_importers", to_py_uint(r.transitive_importers)) &&
             dict_set(d.get(), "test_files", to_py_uint(r.test_files)) &&
@@ -143,7 +143,7 @@ PyObject* atlas_grep_spans(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   if (!arg_opt_str(argv[2], "path_glob", path_glob)) return nullptr;
   std::optional<std::string_view> glob_view;
   if (path_glob) glob_view = *path_glob;
-  auto spans = atlas::grep_spans(call.atlas, *query, limit, glob_view);
+  auto spans = atlas::analysis::grep_spans(call.atlas, *query, limit, glob_view);
   if (!spans) return raise_atlas(spans.error());
   return spans_to_py(*spans);
 }
@@ -159,7 +159,7 @@ PyObject* atlas_read_span(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   if (!arg_u64(argv[1], "line_start", line_start) || !arg_u64(argv[2], "line_end", line_end)) return nullptr;
   std::optional<uint64_t> max_bytes;
   if (!arg_opt_u64(argv[3], "max_bytes", max_bytes)) return nullptr;
-  auto text = atlas::read_span(call.atlas, *file_path, line_start, line_end, max_bytes);
+  auto text = atlas::analysis::read_span(call.atlas, *file_path, line_start, line_end, max_bytes);
   if (!text) return raise_atlas(text.error());
   return to_py(*text);
 }
@@ -171,7 +171,7 @@ PyObject* atlas_search_spans(AtlasCall& call, PyObject* args, PyObject* kwargs) 
   if (!query) return nullptr;
   std::optional<uint64_t> limit;
   if (!arg_opt_u64(argv[1], "limit", limit)) return nullptr;
-  auto spans = atlas::search_spans(call.atlas, *query, limit);
+  auto spans = atlas::analysis::search_spans(call.atlas, *query, limit);
   if (!spans) return raise_atlas(spans.error());
   return spans_to_py(*spans);
 }
@@ -181,7 +181,7 @@ PyObject* atlas_search_spans(AtlasCall& call, PyObject* args, PyObject* kwargs) 
 PyObject* atlas_get_dependents(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   auto file_path = one_str_arg(args, kwargs, "Atlas.get_dependents()", "file_path");
   if (!file_path) return nullptr;
-  auto files = atlas::get_dependents(call.atlas, *file_path);
+  auto files = atlas::analysis::get_dependents(call.atlas, *file_path);
   if (!files) return raise_atlas(files.error());
   return to_py_list(*files);
 }
@@ -189,7 +189,7 @@ PyObject* atlas_get_dependents(AtlasCall& call, PyObject* args, PyObject* kwargs
 PyObject* atlas_get_dependencies(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   auto file_path = one_str_arg(args, kwargs, "Atlas.get_dependencies()", "file_path");
   if (!file_path) return nullptr;
-  auto files = atlas::get_dependencies(call.atlas, *file_path);
+  auto files = atlas::analysis::get_dependencies(call.atlas, *file_path);
   if (!files) return raise_atlas(files.error());
   return to_py_list(*files);
 }
@@ -205,12 +205,12 @@ PyObject* atlas_detect_cycles(AtlasCall& call, PyObject* args, PyObject* kwargs)
     return nullptr;
   }
   const bool with_examples = argv[0] == Py_True;
-  auto cycles = atlas::detect_cycles(call.atlas);
+  auto cycles = atlas::analysis::detect_cycles(call.atlas);
   if (!cycles) return raise_atlas(cycles.error());
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(cycles->size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < cycles->size(); ++i) {
-    const atlas::ImportCycle& c = (*cycles)[i];
+    const atlas::analysis::ImportCycle& c = (*cycles)[i];
     Ref item = Ref::steal(to_py_list(c.files));
     if (item && with_examples) {
       Ref d = Ref::steal(PyDict_New());
@@ -229,7 +229,7 @@ PyObject* atlas_detect_cycles(AtlasCall& call, PyObject* args, PyObject* kwargs)
 PyObject* atlas_analyze_function_impact(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   auto name = one_str_arg(args, kwargs, "Atlas.analyze_function_impact()", "qualified_name");
   if (!name) return nullptr;
-  auto report = atlas::analyze_function_impact(call.atlas, *name);
+  auto report = atlas::analysis::analyze_function_impact(call.atlas, *name);
   if (!report) return raise_atlas(report.error());
   return function_report_to_py(*report);
 }
@@ -237,7 +237,7 @@ PyObject* atlas_analyze_function_impact(AtlasCall& call, PyObject* args, PyObjec
 PyObject* atlas_analyze_file_impact(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   auto file_path = one_str_arg(args, kwargs, "Atlas.analyze_file_impact()", "file_path");
   if (!file_path) return nullptr;
-  auto report = atlas::analyze_file_impact(call.atlas, *file_path);
+  auto report = atlas::analysis::analyze_file_impact(call.atlas, *file_path);
   if (!report) return raise_atlas(report.error());
   return file_report_to_py(*report);
 }

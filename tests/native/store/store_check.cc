@@ -30,7 +30,7 @@
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-namespace st = norvo::storage;
+namespace st = norvo::atlas::storage;
 namespace at = norvo::atlas;
 namespace p = norvo::atlas::parser;
 
@@ -232,7 +232,7 @@ ordered_json list_json(const std::vector<T>& v, F to_json) {
   return out;
 }
 
-ordered_json run(norvo::sqlite::Db& db, const json& op) {
+ordered_json run(norvo::atlas::storage::sqlite::Db& db, const json& op) {
   const std::string name = op.at("op").get<std::string>();
   auto same = [](const auto& v) { return ordered_json(v); };
   auto opt_num = [](const std::optional<int64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
@@ -306,21 +306,21 @@ int main(int argc, char** argv) {
     std::cerr << "usage: store_check [--log LEVEL] [--raw] DB_PATH < ops.json\n";
     return 2;
   }
-  auto opened = norvo::sqlite::Db::open(argv[arg], 5000);
+  auto opened = norvo::atlas::storage::sqlite::Db::open(argv[arg], 5000);
   if (!opened) {
     std::cerr << opened.error().to_string() << "\n";
     return 1;
   }
-  norvo::sqlite::Db db = std::move(*opened);
+  norvo::atlas::storage::sqlite::Db db = std::move(*opened);
   // The product opens indexes with triggers off; the tests inject failures
   // through triggers of their own, so this driver's connection allows them.
   sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr);
   // The same steps as opening a project, so the driver also works on a new file.
   norvo::Status ready;
   if (!raw) ready = db.exec("PRAGMA foreign_keys = ON", "pragma");
-  if (ready && !raw) ready = db.exec(norvo::storage::schema_script(), "schema");
+  if (ready && !raw) ready = db.exec(norvo::atlas::storage::schema_script(), "schema");
   if (ready && !raw) {
-    ready = norvo::storage::migrate(db);
+    ready = norvo::atlas::storage::migrate(db);
     // The tests inject failures through triggers of their own, which the
     // product refuses to open; this driver accepts them.
     if (!ready && ready.error().operation == "check_schema" &&

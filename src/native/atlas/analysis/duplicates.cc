@@ -12,7 +12,7 @@
 #include "core/logging.h"
 #include "util/text.h"
 
-namespace norvo::atlas {
+namespace norvo::atlas::analysis {
 
 namespace {
 
@@ -212,4 +212,4 @@ Result<std::vector<DuplicateMatch>> find_duplicates(Atlas& atlas, const Structur
   return matches;
 }
 
-}  // namespace norvo::atlas
+}  // namespace norvo::atlas::analysis

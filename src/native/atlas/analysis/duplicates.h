@@ -20,8 +20,10 @@
 #include "core/result.h"
 
 namespace norvo::atlas {
-
 class Atlas;
+}
+
+namespace norvo::atlas::analysis {
 
 // SimilarNaming exists in the vocabulary only.
 enum class MatchType : uint8_t { ExactDuplicate, SimilarSignature, SimilarStructure, SimilarNaming };
@@ -86,4 +88,4 @@ std::vector<DuplicateMatch> find_structural_duplicates(const std::vector<storage
 // source annotates it, ordered by similarity (stable).
 Result<std::vector<DuplicateMatch>> find_duplicates(Atlas& atlas, const StructureLimits& limits = {});
 
-}  // namespace norvo::atlas
+}  // namespace norvo::atlas::analysis

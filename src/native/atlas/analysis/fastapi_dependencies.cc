@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace norvo::atlas {
+namespace norvo::atlas::analysis {
 
 namespace {
 
@@ -149,4 +149,4 @@ void add_auth_tags(std::vector<Artifact>& artifacts, const std::unordered_set<st
   }
 }
 
-}  // namespace norvo::atlas
+}  // namespace norvo::atlas::analysis

@@ -11,7 +11,7 @@
 
 #include "atlas/artifact.h"
 
-namespace norvo::atlas {
+namespace norvo::atlas::analysis {
 
 // "Name(id='x')" or "Name(id=\"x\")" -> "x"; any other text unchanged.
 std::string normalize_dependency_name(std::string_view name);
@@ -55,4 +55,4 @@ void link_dependency_chains(std::vector<Artifact>& artifacts);
 // have security dependencies. Tags already present are not repeated.
 void add_auth_tags(std::vector<Artifact>& artifacts, const std::unordered_set<std::string>& http_exception_callers);
 
-}  // namespace norvo::atlas
+}  // namespace norvo::atlas::analysis

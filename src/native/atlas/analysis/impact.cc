@@ -12,7 +12,7 @@
 #include "core/interrupt.h"
 #include "core/logging.h"
 
-namespace norvo::atlas {
+namespace norvo::atlas::analysis {
 
 namespace {
 
@@ -77,7 +77,7 @@ CallGraph CallGraph::build(std::vector<storage::CallEdge> rows) {
   return g;
 }
 
-Result<CallGraph> CallGraph::load(sqlite::Db& db) {
+Result<CallGraph> CallGraph::load(storage::sqlite::Db& db) {
   auto rows = NORVO_TRY(storage::all_calls(db));
   return build(std::move(rows));
 }
@@ -247,4 +247,4 @@ Result<ImpactReport> analyze_file_impact(Atlas& atlas, std::string_view file_pat
   return file_impact(file_path, *imports);
 }
 
-}  // namespace norvo::atlas
+}  // namespace norvo::atlas::analysis

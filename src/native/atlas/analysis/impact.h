@@ -20,8 +20,10 @@
 #include "core/result.h"
 
 namespace norvo::atlas {
-
 class Atlas;
+}
+
+namespace norvo::atlas::analysis {
 
 // Every stored call edge, with caller and callee maps: the callee of a row is
 // its resolved callee when it has one, else its written text.
@@ -30,7 +32,7 @@ class CallGraph {
   // `rows` in their loaded order (caller, then line).
   static CallGraph build(std::vector<storage::CallEdge> rows);
   // Reads every row of `calls` (Database errors: prepare, query, read_row).
-  static Result<CallGraph> load(sqlite::Db& db);
+  static Result<CallGraph> load(storage::sqlite::Db& db);
 
   const std::vector<storage::CallEdge>& rows() const { return rows_; }
   // In: callers_of; Out: callees_of.
@@ -110,4 +112,4 @@ ImpactReport file_impact(std::string_view target, const ImportGraph& imports);
 Result<ImpactReport> analyze_function_impact(Atlas& atlas, std::string_view qualified_name);
 Result<ImpactReport> analyze_file_impact(Atlas& atlas, std::string_view file_path);
 
-}  // namespace norvo::atlas
+}  // namespace norvo::atlas::analysis

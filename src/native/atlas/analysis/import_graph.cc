@@ -8,7 +8,7 @@
 #include "atlas/atlas.h"
 #include "core/interrupt.h"
 
-namespace norvo::atlas {
+namespace norvo::atlas::analysis {
 
 namespace {
 
@@ -134,7 +134,7 @@ ImportGraph ImportGraph::build(const std::vector<storage::ImportEdge>& edges) {
   return g;
 }
 
-Result<ImportGraph> ImportGraph::load(sqlite::Db& db) {
+Result<ImportGraph> ImportGraph::load(storage::sqlite::Db& db) {
   auto edges = NORVO_TRY(storage::all_imports(db));
   return build(edges);
 }
@@ -281,4 +281,4 @@ Result<std::vector<ImportCycle>> detect_cycles(Atlas& atlas) {
   return graph->cycles();
 }
 
-}  // namespace norvo::atlas
+}  // namespace norvo::atlas::analysis

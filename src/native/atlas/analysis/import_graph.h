@@ -21,8 +21,10 @@
 #include "core/result.h"
 
 namespace norvo::atlas {
-
 class Atlas;
+}
+
+namespace norvo::atlas::analysis {
 
 // Every transitive walk stops expanding at this many steps from its start.
 inline constexpr uint32_t kMaxWalkDepth = 10;
@@ -83,7 +85,7 @@ class ImportGraph {
  public:
   static ImportGraph build(const std::vector<storage::ImportEdge>& edges);
   // Reads every row of `imports` (Database errors: prepare, query, read_row).
-  static Result<ImportGraph> load(sqlite::Db& db);
+  static Result<ImportGraph> load(storage::sqlite::Db& db);
 
   const NameGraph& graph() const { return graph_; }
 
@@ -109,4 +111,4 @@ Result<std::vector<std::string>> get_dependents(Atlas& atlas, std::string_view f
 Result<std::vector<std::string>> get_dependencies(Atlas& atlas, std::string_view file_path);
 Result<std::vector<ImportCycle>> detect_cycles(Atlas& atlas);
 
-}  // namespace norvo::atlas
+}  // namespace norvo::atlas::analysis

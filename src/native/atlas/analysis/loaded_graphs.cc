@@ -7,7 +7,7 @@
 
 #include "atlas/atlas.h"
 
-namespace norvo::atlas {
+namespace norvo::atlas::analysis {
 
 namespace {
 
@@ -58,4 +58,4 @@ Result<std::shared_ptr<const std::vector<Artifact>>> loaded_artifacts(Atlas& atl
   return g->artifacts;
 }
 
-}  // namespace norvo::atlas
+}  // namespace norvo::atlas::analysis

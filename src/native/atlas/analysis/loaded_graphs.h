@@ -15,8 +15,10 @@
 #include "core/result.h"
 
 namespace norvo::atlas {
-
 class Atlas;
+}
+
+namespace norvo::atlas::analysis {
 
 // Shared with the cache: a result stays usable after the cache moved on. A
 // read failure is returned (Database errors of the repository reads).
@@ -24,4 +26,4 @@ class Atlas;
 [[nodiscard]] Result<std::shared_ptr<const CallGraph>> loaded_call_graph(Atlas& atlas);
 [[nodiscard]] Result<std::shared_ptr<const std::vector<Artifact>>> loaded_artifacts(Atlas& atlas);
 
-}  // namespace norvo::atlas
+}  // namespace norvo::atlas::analysis

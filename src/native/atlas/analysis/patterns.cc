@@ -21,7 +21,7 @@
 #include "core/interrupt.h"
 #include "core/logging.h"
 
-namespace norvo::atlas {
+namespace norvo::atlas::analysis {
 
 namespace {
 
@@ -707,4 +707,4 @@ Result<std::vector<DetectedPattern>> get_patterns(Atlas& atlas) {
   return out;
 }
 
-}  // namespace norvo::atlas
+}  // namespace norvo::atlas::analysis

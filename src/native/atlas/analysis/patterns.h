@@ -36,8 +36,10 @@
 #include "core/result.h"
 
 namespace norvo::atlas {
-
 class Atlas;
+}
+
+namespace norvo::atlas::analysis {
 
 // Only the first five are ever detected; the rest exist in the vocabulary.
 enum class PatternType : uint8_t {
@@ -120,4 +122,4 @@ Result<std::vector<DetectedPattern>> detect_patterns(Atlas& atlas);
 // through pattern_type_from_text; a NULL explanation reads as "".
 Result<std::vector<DetectedPattern>> get_patterns(Atlas& atlas);
 
-}  // namespace norvo::atlas
+}  // namespace norvo::atlas::analysis

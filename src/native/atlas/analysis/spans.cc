@@ -35,7 +35,7 @@
 #include "util/json_check.h"
 #include "util/text.h"
 
-namespace norvo::atlas {
+namespace norvo::atlas::analysis {
 
 namespace fs = std::filesystem;
 
@@ -397,7 +397,7 @@ struct CallerCounts {
   size_t direct = 0, transitive = 0;
 };
 
-Result<CallerCounts> caller_counts(sqlite::Db& db, const std::string& name) {
+Result<CallerCounts> caller_counts(storage::sqlite::Db& db, const std::string& name) {
   constexpr size_t kDirectCap = 10, kTransitiveCap = 20;
   CallerCounts c;
   std::unordered_set<std::string> seen{name};
@@ -421,7 +421,7 @@ Result<CallerCounts> caller_counts(sqlite::Db& db, const std::string& name) {
 
 // The points of one index candidate against the lower-cased query `ql`;
 // `boost` when the query is symbol-like.
-Result<float> candidate_points(sqlite::Db& db, const Artifact& a, const std::string& ql, bool boost) {
+Result<float> candidate_points(storage::sqlite::Db& db, const Artifact& a, const std::string& ql, bool boost) {
   float x = 0.0f;
   std::string name = util::lower_full(a.symbol_name);
   if (name == ql) x += 3.0f;
@@ -554,4 +554,4 @@ Result<nlohmann::json> spans_json(const std::vector<Span>& spans) {
   return j;
 }
 
-}  // namespace norvo::atlas
+}  // namespace norvo::atlas::analysis

@@ -25,8 +25,10 @@
 #include "core/result.h"
 
 namespace norvo::atlas {
-
 class Atlas;
+}
+
+namespace norvo::atlas::analysis {
 
 inline constexpr size_t kReadBufferSize = 8192;
 inline constexpr uint64_t kDefaultSpanLimit = 10;
@@ -85,4 +87,4 @@ nlohmann::json span_json(const Span& span);
 // The list of span_json; a Json error when a text in it is not UTF-8.
 Result<nlohmann::json> spans_json(const std::vector<Span>& spans);
 
-}  // namespace norvo::atlas
+}  // namespace norvo::atlas::analysis

@@ -14,7 +14,7 @@
 #include "core/interrupt.h"
 #include "core/logging.h"
 
-namespace norvo::atlas {
+namespace norvo::atlas::analysis {
 
 namespace {
 
@@ -454,4 +454,4 @@ std::vector<DuplicateMatch> find_structural_duplicates(const std::vector<BodyPri
   return Finder(bodies, limits).run();
 }
 
-}  // namespace norvo::atlas
+}  // namespace norvo::atlas::analysis

@@ -7,7 +7,7 @@
 
 #include "util/text.h"
 
-namespace norvo::storage {
+namespace norvo::atlas::storage {
 
 namespace {
 
@@ -41,4 +41,4 @@ Status check_index_location(const std::filesystem::path& norvo_dir, const std::f
   return {};
 }
 
-}  // namespace norvo::storage
+}  // namespace norvo::atlas::storage

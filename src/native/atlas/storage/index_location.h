@@ -8,7 +8,7 @@
 
 #include "core/result.h"
 
-namespace norvo::storage {
+namespace norvo::atlas::storage {
 
 // Fails (Database, operation "check_index_path") when `norvo_dir` is a
 // symbolic link, or (when it is a directory) when `db_path` or its "-wal",
@@ -16,4 +16,4 @@ namespace norvo::storage {
 // owned by the owner of `norvo_dir`. Absent paths pass.
 Status check_index_location(const std::filesystem::path& norvo_dir, const std::filesystem::path& db_path);
 
-}  // namespace norvo::storage
+}  // namespace norvo::atlas::storage

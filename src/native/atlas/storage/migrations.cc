@@ -11,7 +11,7 @@
 
 #include "core/logging.h"
 
-namespace norvo::storage {
+namespace norvo::atlas::storage {
 
 namespace {
 
@@ -438,4 +438,4 @@ Status migrate(sqlite::Db& db) {
   return {};
 }
 
-}  // namespace norvo::storage
+}  // namespace norvo::atlas::storage

@@ -8,7 +8,7 @@
 #include "atlas/storage/sqlite.h"
 #include "core/result.h"
 
-namespace norvo::storage {
+namespace norvo::atlas::storage {
 
 inline constexpr uint32_t kSchemaVersion = 10;
 
@@ -36,4 +36,4 @@ Status check_schema_objects(sqlite::Db& db);
 // newer database is left unchanged.
 Status migrate(sqlite::Db& db);
 
-}  // namespace norvo::storage
+}  // namespace norvo::atlas::storage

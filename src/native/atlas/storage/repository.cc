@@ -10,7 +10,7 @@
 
 #include "core/logging.h"
 
-namespace norvo::storage {
+namespace norvo::atlas::storage {
 
 namespace {
 
@@ -748,4 +748,4 @@ Result<std::vector<PatternRow>> all_patterns(sqlite::Db& db) {
   });
 }
 
-}  // namespace norvo::storage
+}  // namespace norvo::atlas::storage

@@ -24,7 +24,7 @@
 #include "atlas/storage/sqlite.h"
 #include "core/result.h"
 
-namespace norvo::storage {
+namespace norvo::atlas::storage {
 
 using atlas::Artifact;
 using atlas::ArtifactKind;
@@ -236,4 +236,4 @@ class FileFactsWriter {
 // Every stored pattern, ordered by confidence descending, then name.
 [[nodiscard]] Result<std::vector<PatternRow>> all_patterns(sqlite::Db& db);
 
-}  // namespace norvo::storage
+}  // namespace norvo::atlas::storage

@@ -7,7 +7,7 @@
 
 #include "core/interrupt.h"
 
-namespace norvo::sqlite {
+namespace norvo::atlas::storage::sqlite {
 
 namespace {
 AtlasError db_error(sqlite3* db, std::string_view operation) {
@@ -205,4 +205,4 @@ Status Transaction::commit() {
   return {};
 }
 
-}  // namespace norvo::sqlite
+}  // namespace norvo::atlas::storage::sqlite

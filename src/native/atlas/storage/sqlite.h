@@ -15,7 +15,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace norvo::sqlite {
+namespace norvo::atlas::storage::sqlite {
 
 class Db;
 
@@ -133,4 +133,4 @@ class Transaction {
   bool done_ = false;
 };
 
-}  // namespace norvo::sqlite
+}  // namespace norvo::atlas::storage::sqlite
