@@ -20,6 +20,10 @@ std::string path_text(const std::filesystem::path& p);
 // full mapping of U+0130 ("i" + U+0307). Invalid bytes are copied through.
 std::string lower_full(std::string_view s);
 
+// ASCII lower case: only A-Z change, every other byte is kept (names and
+// keywords of source text, compared without Unicode case rules).
+std::string ascii_lower(std::string_view s);
+
 // Whitespace trimming (ASCII and Unicode White_Space).
 std::string_view trim(std::string_view s);
 

@@ -5,16 +5,11 @@
 #include <deque>
 #include <unordered_set>
 
+#include "util/text.h"
+
 namespace norvo::atlas::analysis {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -39,7 +34,7 @@ bool all_caps(std::string_view r) {
 // A receiver in capitals is a module constant (a pool or a dict), not a session.
 bool db_receiver(std::string_view r, std::string_view method) {
   if (all_caps(r)) return false;
-  std::string l = lower(r);
+  std::string l = util::ascii_lower(r);
   bool session = l.find("session") != std::string::npos;
   if (method == "get") return session;
   return session || one_of(l, {"db", "engine", "conn", "connection", "cursor"});

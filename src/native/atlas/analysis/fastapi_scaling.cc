@@ -151,13 +151,6 @@ bool contains(const std::vector<std::string>& v, std::string_view s) { return st
 
 bool contains(const std::vector<ScopeKind>& v, ScopeKind s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 std::string sev(ScalingSeverity s) { return std::string(severity_text(s)); }
@@ -514,7 +507,7 @@ class Analysis {
   // Pass 9.
   void auth_wiring() {
     auto any_of_words = [](std::string_view text, std::initializer_list<std::string_view> words) {
-      std::string l = lower(text);
+      std::string l = util::ascii_lower(text);
       return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return l.find(w) != std::string::npos; });
     };
     auto add_once = [](std::vector<std::string>& v, const std::string& s) {
@@ -645,7 +638,7 @@ class Analysis {
   }
 
   static bool is_test_file(std::string_view file) {
-    std::string l = lower(file);
+    std::string l = util::ascii_lower(file);
     if (l.find("/tests/") != std::string::npos || l.find("\\tests\\") != std::string::npos) return true;
     std::string_view name = l;
     if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name = name.substr(cut + 1);
@@ -664,8 +657,8 @@ class Analysis {
       size_t index = static_cast<size_t>(e - app_->endpoints.data());
       std::set<std::pair<std::string, std::string>> linked;
       for (const auto& link : app_->test_links) {
-        if (link.endpoint != index || !(is_test_file(link.test_file) || lower(link.test_file).starts_with("tests/")))
-          continue;
+        bool test_file = is_test_file(link.test_file) || util::ascii_lower(link.test_file).starts_with("tests/");
+        if (link.endpoint != index || !test_file) continue;
         if (!linked.insert({link.test_caller, link.test_file}).second) continue;
         test_links_.push_back(json{{"test_caller", link.test_caller},
                                    {"test_file", link.test_file},

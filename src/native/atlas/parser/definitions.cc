@@ -50,13 +50,6 @@ bool is_http_method(std::string_view lower) {
   return false;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Tag of a plain-name decorator, or nullptr.
 const char* name_decorator_tag(std::string_view id) {
   if (id == "Contract") return "contract";
@@ -294,7 +287,7 @@ class DefinitionWalker {
       case NodeKind::Attribute: {
         std::optional<std::string> attr = opt_text(dec, n_.attr);
         if (!attr) return;
-        std::string lower = ascii_lower(*attr);
+        std::string lower = util::ascii_lower(*attr);
         if (is_http_method(lower)) {
           tags.push_back("http_" + lower);
           tags.emplace_back("fastapi_route");

@@ -8,17 +8,11 @@
 #include <array>
 
 #include "atlas/parser/walkers.h"
+#include "util/text.h"
 
 namespace norvo::atlas::parser {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_route_attr(std::string_view lower) {
   static constexpr std::array<std::string_view, 8> kMethods = {"get",   "put",    "post",    "head",
@@ -259,8 +253,8 @@ class FactsWalker {
     std::optional<std::string> attr_name = opt_text(func.get(), n_.attr);
     PyRef owner = opt_attr(func.get(), n_.value);
     std::optional<std::string> receiver = dotted_name_of(cx_, owner.get());
-    if (!attr_name || !receiver || lower_ascii(*receiver).find("client") == std::string::npos) return;
-    std::string method = lower_ascii(*attr_name);
+    if (!attr_name || !receiver || util::ascii_lower(*receiver).find("client") == std::string::npos) return;
+    std::string method = util::ascii_lower(*attr_name);
     if (!is_route_attr(method)) return;
     ListView args = opt_list(call.get(), n_.args);
     PyRef url = args.size() > 0 ? PyRef::borrow(args[0]) : keyword(call.get(), "url");
@@ -358,12 +352,12 @@ class FactsWalker {
       if (!func || cx_.kind(func.get()) != NodeKind::Attribute) continue;
       std::optional<std::string> attr = opt_text(func.get(), n_.attr);
       if (!attr) continue;
-      std::string lower = lower_ascii(*attr);
+      std::string lower = util::ascii_lower(*attr);
       RouteFact r;
       if (is_route_attr(lower)) {
         r.methods.push_back(lower);
       } else if (*attr == "api_route") {
-        for (auto& m : strings_of(keyword(dec, "methods").get())) r.methods.push_back(lower_ascii(m));
+        for (auto& m : strings_of(keyword(dec, "methods").get())) r.methods.push_back(util::ascii_lower(m));
         if (r.methods.empty()) r.methods.emplace_back("get");
       } else {
         continue;
