@@ -6,6 +6,7 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -52,6 +53,20 @@ def project(tmp_path) -> Project:
     return Project(root)
 
 
+# ---- the shared FastAPI corpora --------------------------------------------------------
+
+
+def corpus_dir(name: str) -> Path:
+    """The read-only corpus `name` (fastapi-realworld, fastapi-fullstack): under
+    NORVO_CORPORA, or in shared/corpora beside the repository or above a
+    worktree of it. Skips the test when it is not there."""
+    bases = [os.environ.get("NORVO_CORPORA")] + [d / "shared" / "corpora" for d in Path(__file__).resolve().parents]
+    for base in bases:
+        if base and (Path(base) / name).is_dir():
+            return Path(base) / name
+    pytest.skip(f"the FastAPI corpus {name} (shared/corpora) is not beside the repository")
+
+
 # ---- artifact rows written straight into an index ------------------------------------
 
 
@@ -82,6 +97,67 @@ def artifact_index(tmp_path):
     load.atlas = atlas
     load.root = tmp_path
     return load
+
+
+# ---- the command line in a child process -------------------------------------------
+
+
+def cli_env(**extra) -> dict:
+    """The environment of a child `python -m norvo`: no colour or log settings
+    inherited, and the same norvo package as this test run on its path."""
+    import norvo
+
+    # Not resolved: a dev build stages the package as symlinks to the sources.
+    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(norvo.__file__)))
+    env = dict(os.environ)
+    for name in ("NO_COLOR", "NORVO_LOG", "TERM"):
+        env.pop(name, None)
+    env["PYTHONPATH"] = os.pathsep.join([package_parent, env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
+    env.update(extra)
+    return env
+
+
+def run_cli(*args, cwd, env=None, code=None, timeout=300) -> subprocess.CompletedProcess:
+    """Runs `python -m norvo ARGS...` in `cwd`; fails on a traceback, and on an
+    exit status other than `code` when one is given."""
+    proc = subprocess.run([sys.executable, "-m", "norvo", *map(str, args)], cwd=cwd,
+                          env=env or cli_env(), capture_output=True, text=True, timeout=timeout)
+    assert "Traceback" not in proc.stderr, proc.stderr
+    if code is not None:
+        assert proc.returncode == code, (proc.returncode, proc.stdout, proc.stderr)
+    return proc
+
+
+# ---- scans in a child process ------------------------------------------------------
+
+
+def stdlib_copy(tmp_path: Path, packages) -> Path:
+    """A project of copies of the named standard-library packages, under tmp_path/lib."""
+    import sysconfig
+
+    root = tmp_path / "lib"
+    for name in packages:
+        shutil.copytree(Path(sysconfig.get_paths()["stdlib"]) / name, root / name,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    return root
+
+
+def wait_for_scan_pending(proc: subprocess.Popen, db: Path, seconds: float = 60) -> None:
+    """Returns once the scan running in `proc` has marked its work pending in
+    `db` (before its first file), or when `proc` ended or `seconds` passed."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=0.1)
+            try:
+                row = con.execute("SELECT value FROM metadata WHERE key = 'scan_pending'").fetchone()
+            finally:
+                con.close()
+        except sqlite3.Error:
+            row = None
+        if row == ("1",):
+            return
+        time.sleep(0.005)
 
 
 # ---- log records of a child process (logging is process-wide and one-shot) ----------

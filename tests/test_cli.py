@@ -13,32 +13,13 @@ import time
 from pathlib import Path
 
 import pytest
+from conftest import cli_env, run_cli
 
 import norvo
 from norvo import norvo_native
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "shop"
-# Not resolved: a dev build stages the package as symlinks to the sources.
-PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(norvo.__file__)))
-
-
-def cli_env(**extra):
-    env = dict(os.environ)
-    for name in ("NO_COLOR", "NORVO_LOG", "TERM"):
-        env.pop(name, None)
-    # The child must import the same norvo package as this test run.
-    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_PARENT, env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
-    env.update(extra)
-    return env
-
-
-def run(*args, cwd, env=None, code=None):
-    proc = subprocess.run([sys.executable, "-m", "norvo", *map(str, args)], cwd=cwd,
-                          env=env or cli_env(), capture_output=True, text=True, timeout=300)
-    assert "Traceback" not in proc.stderr, proc.stderr
-    if code is not None:
-        assert proc.returncode == code, (proc.returncode, proc.stdout, proc.stderr)
-    return proc
+run = run_cli
 
 
 def run_json(*args, cwd, code=0):

@@ -2,13 +2,11 @@
 command with exit code 130 and one line on stderr, and a reader that goes
 away (norvo ... | head) ends it quietly, never with a traceback."""
 import signal
-import sqlite3
 import subprocess
 import sys
-import time
 
+from conftest import stdlib_copy, wait_for_scan_pending
 from test_cli import cli_env
-from test_incremental import stdlib_copy
 
 
 def _default_sigint():
@@ -16,22 +14,6 @@ def _default_sigint():
     # interactive shell gives it the default, which Python turns into
     # KeyboardInterrupt.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-
-def _wait_for_pending_scan(proc, db, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline and proc.poll() is None:
-        try:
-            con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=0.1)
-            try:
-                row = con.execute("SELECT value FROM metadata WHERE key = 'scan_pending'").fetchone()
-            finally:
-                con.close()
-        except sqlite3.Error:
-            row = None
-        if row == ("1",):
-            return
-        time.sleep(0.005)
 
 
 def test_ctrl_c_during_a_scan_exits_130(tmp_path):
@@ -43,7 +25,7 @@ def test_ctrl_c_during_a_scan_exits_130(tmp_path):
     for _ in range(3):
         proc = subprocess.Popen([sys.executable, "-m", "norvo", "scan"], cwd=root, env=cli_env(), text=True,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=_default_sigint)
-        _wait_for_pending_scan(proc, db)
+        wait_for_scan_pending(proc, db)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
         if proc.returncode != 0:

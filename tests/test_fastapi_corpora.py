@@ -5,17 +5,12 @@ Python 3.11); the copy scanned here adds the parentheses so that the file counts
 import json
 import shutil
 import sqlite3
-from pathlib import Path
+from typing import NamedTuple
 
 import pytest
+from conftest import corpus_dir
 
 from norvo import norvo_native
-
-CORPORA = Path(__file__).resolve().parents[2] / "shared" / "corpora"
-if not CORPORA.is_dir():
-    CORPORA = Path("/work/shared/corpora")
-
-pytestmark = pytest.mark.skipif(not CORPORA.is_dir(), reason="the shared FastAPI corpora are not present")
 
 DEPS = "app.api.deps"
 GET_DB, CURRENT_USER, SUPERUSER = f"{DEPS}.get_db", f"{DEPS}.get_current_user", f"{DEPS}.get_current_active_superuser"
@@ -115,7 +110,7 @@ REALWORLD_MODELS |= {f"app.core.settings.{name}" for name in (
 
 def copy_corpus(name, tmp_path):
     root = tmp_path / name
-    shutil.copytree(CORPORA / name, root)
+    shutil.copytree(corpus_dir(name), root)
     deps = root / "app" / "api" / "deps.py"
     if name == "fastapi-fullstack":
         deps.write_text(deps.read_text().replace("except InvalidTokenError, ValidationError:",
@@ -123,23 +118,30 @@ def copy_corpus(name, tmp_path):
     return root
 
 
-def scanned(root):
-    norvo_native.Atlas(str(root)).scan()
+class Scanned(NamedTuple):
+    atlas: norvo_native.Atlas
+    rows: dict[str, sqlite3.Row]  # the stored artifacts by qualified name
+
+
+def scanned(name, tmp_path_factory):
+    root = copy_corpus(name, tmp_path_factory.mktemp("corpus"))
+    atlas = norvo_native.Atlas(str(root))
+    atlas.scan()
     db = sqlite3.connect(root / ".norvo" / "atlas.sqlite")
     db.row_factory = sqlite3.Row
     rows = db.execute("SELECT * FROM artifacts").fetchall()
     db.close()
-    return {r["qualified_name"]: r for r in rows}
+    return Scanned(atlas, {r["qualified_name"]: r for r in rows})
 
 
 @pytest.fixture(scope="module")
 def fullstack(tmp_path_factory):
-    return scanned(copy_corpus("fastapi-fullstack", tmp_path_factory.mktemp("corpus")))
+    return scanned("fastapi-fullstack", tmp_path_factory)
 
 
 @pytest.fixture(scope="module")
 def realworld(tmp_path_factory):
-    return scanned(copy_corpus("fastapi-realworld", tmp_path_factory.mktemp("corpus")))
+    return scanned("fastapi-realworld", tmp_path_factory)
 
 
 def tags(row):
@@ -159,7 +161,7 @@ CASES = [("fullstack", FULLSTACK, FULLSTACK_MODELS), ("realworld", REALWORLD, RE
 
 @pytest.mark.parametrize("corpus,truth,_", CASES)
 def test_every_endpoint_and_its_full_path(request, corpus, truth, _):
-    rows = request.getfixturevalue(corpus)
+    rows = request.getfixturevalue(corpus).rows
     endpoints = {qn: r for qn, r in rows.items() if r["kind"] == "endpoint"}
     assert set(endpoints) == set(truth)
     got = {qn: (r["http_method"], full_paths(r)) for qn, r in endpoints.items()}
@@ -168,14 +170,14 @@ def test_every_endpoint_and_its_full_path(request, corpus, truth, _):
 
 @pytest.mark.parametrize("corpus,truth,_", CASES)
 def test_dependencies_resolve_to_qualified_callables(request, corpus, truth, _):
-    rows = request.getfixturevalue(corpus)
+    rows = request.getfixturevalue(corpus).rows
     got = {qn: set(json.loads(rows[qn]["direct_dependencies"])) for qn in truth}
     assert got == {qn: deps for qn, (_, _, deps, _) in truth.items()}
 
 
 @pytest.mark.parametrize("corpus,truth,_", CASES)
 def test_auth_only_where_a_security_scheme_is_reached(request, corpus, truth, _):
-    rows = request.getfixturevalue(corpus)
+    rows = request.getfixturevalue(corpus).rows
     got = {qn: (schemes(rows[qn]), "auth_enforced" in tags(rows[qn])) for qn in truth}
     want = {qn: ({s[0]} if s else set(), s is not None) for qn, (_, _, _, s) in truth.items()}
     assert got == want
@@ -185,41 +187,25 @@ def test_auth_only_where_a_security_scheme_is_reached(request, corpus, truth, _)
 
 @pytest.mark.parametrize("corpus,_,models", CASES)
 def test_models_across_files(request, corpus, _, models):
-    rows = request.getfixturevalue(corpus)
+    rows = request.getfixturevalue(corpus).rows
     got = {qn for qn, r in rows.items() if r["kind"] == "model"}
     assert got == models
 
 
 def test_scheme_provider_is_named(fullstack, realworld):
-    test_token = fullstack[f"{LOGIN}.test_token"]
+    test_token = fullstack.rows[f"{LOGIN}.test_token"]
     assert f"auth_enforced_by:{CURRENT_USER}" in tags(test_token)
     assert json.loads(test_token["security_dependencies"]) == [CURRENT_USER]
-    chain = json.loads(realworld[f"{R}.users.retrieve_current_user"]["dependency_chain"])
+    chain = json.loads(realworld.rows[f"{R}.users.retrieve_current_user"]["dependency_chain"])
     # The factory's returned callables and their header dependency are followed.
     assert f"{D}.authentication._get_current_user" in chain
     assert f"{D}.authentication._get_authorization_header" in chain
     assert f"{D}.authentication.RWAPIKeyHeader" in chain
 
 
-@pytest.fixture(scope="module")
-def fullstack_atlas(tmp_path_factory):
-    root = copy_corpus("fastapi-fullstack", tmp_path_factory.mktemp("corpus"))
-    atlas = norvo_native.Atlas(str(root))
-    atlas.scan()
-    return atlas
-
-
-@pytest.fixture(scope="module")
-def realworld_atlas(tmp_path_factory):
-    root = copy_corpus("fastapi-realworld", tmp_path_factory.mktemp("corpus"))
-    atlas = norvo_native.Atlas(str(root))
-    atlas.scan()
-    return atlas
-
-
-@pytest.mark.parametrize("name,truth", [("fullstack_atlas", FULLSTACK), ("realworld_atlas", REALWORLD)])
+@pytest.mark.parametrize("name,truth", [("fullstack", FULLSTACK), ("realworld", REALWORLD)])
 def test_capsules_by_full_path_name_the_handler(request, name, truth):
-    atlas = request.getfixturevalue(name)
+    atlas = request.getfixturevalue(name).atlas
     for qn, (method, path, _, _) in truth.items():
         concrete = path.replace("{", "").replace("}", "")  # a real URL: parameters filled in
         for asked in (path, concrete):
@@ -229,16 +215,16 @@ def test_capsules_by_full_path_name_the_handler(request, name, truth):
         atlas.fastapi_truth_capsule(method="GET", path="/api/v1/things/{thing_id}")
 
 
-def test_capsule_dependencies_and_models_come_from_other_files(fullstack_atlas):
-    capsule = fullstack_atlas.fastapi_truth_capsule(method="POST", path="/api/v1/items/")
+def test_capsule_dependencies_and_models_come_from_other_files(fullstack):
+    capsule = fullstack.atlas.fastapi_truth_capsule(method="POST", path="/api/v1/items/")
     deps = {item["span"]["symbol"] for item in capsule["groups"]["dependencies"]}
     assert {GET_DB, CURRENT_USER} <= deps
     models = {item["span"]["symbol"] for item in capsule["groups"]["schemas"]}
     assert {"app.models.ItemCreate", "app.models.ItemPublic"} <= models
 
 
-def test_topology_is_a_tree_from_the_application(realworld_atlas):
-    result = realworld_atlas.analyze_fastapi_router_topology()
+def test_topology_is_a_tree_from_the_application(realworld):
+    result = realworld.atlas.analyze_fastapi_router_topology()
     [app] = result["applications"]
     assert app["router"] == "app.main.get_application.application"
     [api] = app["includes"]
@@ -251,12 +237,12 @@ def test_topology_is_a_tree_from_the_application(realworld_atlas):
     assert f"{R}.users.router" in names and f"{R}.tags.router" in names and "router" not in names
 
 
-def test_scaling_advice_holds(fullstack_atlas, realworld_atlas):
-    sync = {v["qualified_name"] for v in fullstack_atlas.analyze_fastapi_scaling()["violations"]
+def test_scaling_advice_holds(fullstack, realworld):
+    sync = {v["qualified_name"] for v in fullstack.atlas.analyze_fastapi_scaling()["violations"]
             if v["category"] == "sync_handler"}
     # Handlers that use the synchronous session run in the threadpool: no advice to make them async.
     assert f"{ITEMS}.read_items" not in sync and f"{USERS}.update_user_me" not in sync
     assert sync <= {f"{LOGIN}.test_token", f"{USERS}.read_user_me", "app.api.routes.utils.test_email"}
-    realworld = realworld_atlas.analyze_fastapi_scaling()["violations"]
+    violations = realworld.atlas.analyze_fastapi_scaling()["violations"]
     # Every database call there is awaited (asyncpg): nothing blocks the loop.
-    assert not [v for v in realworld if v["category"] == "blocking_call_in_async_endpoint"]
+    assert not [v for v in violations if v["category"] == "blocking_call_in_async_endpoint"]

@@ -1,7 +1,6 @@
 """The Firewall class under the production defaults: classification,
 check_imports, check_typosquat, the policy read-outs and the binding rules."""
 import importlib.util
-import inspect
 import pathlib
 import random
 import threading
@@ -308,53 +307,32 @@ def test_read_only_state(fw):
         fw.project_root = "x"
 
 
-def test_docstrings_and_signatures(fw):
+def test_docstrings_and_member_order():
+    # Signatures are compared with the stub by stubtest (test_stubs.py).
     F = nn.Firewall
     assert F.__doc__.startswith("Firewall - Python interface to the Norvo Dependency Firewall.\n\n")
     assert 'firewall = Firewall("/path/to/project")' in F.__doc__
-    assert str(inspect.signature(F)) == "(project_root)"
-    sigs = {
-        "check_import": "(import_path)",
-        "check_imports": "(imports)",
-        "analyze_file": "(file_path)",
-        "check_typosquat": "(package_name)",
-        "get_blocked_patterns": "()",
-        "get_policy_info": "()",
-        "list_rules": "()",
-        "get_allowed_packages": "()",
-    }
-    for name, sig in sigs.items():
-        assert str(inspect.signature(getattr(fw, name))) == sig
-        assert getattr(F, name).__text_signature__.startswith("($self")
+    methods = ["check_import", "check_imports", "analyze_file", "check_typosquat", "get_blocked_patterns",
+               "get_policy_info", "list_rules", "get_allowed_packages"]
     assert F.check_import.__doc__.startswith("Check if a single import is allowed.\n\nArgs:\n    import_path:")
     assert F.get_policy_info.__doc__ == "Get policy information for debugging"
     assert F.check_typosquat.__doc__.endswith("        - distance: int - Edit distance")
     assert F.policy_mode.__doc__.startswith("Get the current policy mode.")
     # The members appear in the documented order.
     members = [m for m in vars(F) if not m.startswith("__")]
-    assert members[:8] == list(sigs)
+    assert members[:8] == methods
 
 
+# Argument counts and names are checked for every method by test_argument_binding.py.
 @pytest.mark.parametrize(
     "call, exc, message",
     [
-        (lambda: nn.Firewall(), TypeError, "Firewall.__new__() missing 1 required positional argument: 'project_root'"),
         (lambda: nn.Firewall(1), TypeError, "argument 'project_root': 'int' object cannot be cast as 'str'"),
-        (lambda: nn.Firewall("a", "b"), TypeError, "Firewall.__new__() takes 1 positional arguments but 2 were given"),
-        (lambda fw: fw.check_import(), TypeError,
-         "Firewall.check_import() missing 1 required positional argument: 'import_path'"),
         (lambda fw: fw.check_import(None), TypeError,
          "argument 'import_path': 'NoneType' object cannot be cast as 'str'"),
-        (lambda fw: fw.check_import("a", import_path="b"), TypeError,
-         "Firewall.check_import() got multiple values for argument 'import_path'"),
-        (lambda fw: fw.check_import(path="a"), TypeError,
-         "Firewall.check_import() got an unexpected keyword argument 'path'"),
         (lambda fw: fw.analyze_file(b"x.py"), TypeError, "argument 'file_path': 'bytes' object cannot be cast as 'str'"),
         (lambda fw: fw.check_typosquat(1.5), TypeError,
          "argument 'package_name': 'float' object cannot be cast as 'str'"),
-        (lambda fw: fw.list_rules(1), TypeError, "Firewall.list_rules() takes 0 positional arguments but 1 was given"),
-        (lambda fw: fw.get_policy_info(x=1), TypeError,
-         "Firewall.get_policy_info() got an unexpected keyword argument 'x'"),
         (lambda fw: fw.check_import("\ud800"), UnicodeEncodeError, None),
     ],
 )

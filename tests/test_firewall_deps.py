@@ -3,28 +3,17 @@ firewall scan), machine-readable findings (SARIF, GitHub annotations), the
 baseline, and the refusal of an invalid policy."""
 import json
 import os
-import subprocess
-import sys
 from pathlib import Path
 
 import jsonschema
 import pytest
+from conftest import run_cli
 
-import norvo
 from norvo import firewall_deps as deps
 
 SCHEMA = Path(__file__).parent / "data" / "sarif" / "sarif-schema-2.1.0.json"
-PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(norvo.__file__)))
-
-
 def run(*args, cwd, code):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_PARENT, os.environ.get("PYTHONPATH", "")]))
-    env.pop("NORVO_LOG", None)
-    proc = subprocess.run([sys.executable, "-m", "norvo", *map(str, args)], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=300)
-    assert "Traceback" not in proc.stderr, proc.stderr
-    assert proc.returncode == code, (proc.returncode, proc.stdout, proc.stderr)
-    return proc
+    return run_cli(*args, cwd=cwd, code=code)
 
 
 def write(root, name, text):

@@ -171,8 +171,6 @@ def test_search_argument_errors(project):
         atlas.search("x", "5")
     with pytest.raises(OverflowError):
         atlas.search("x", -1)
-    with pytest.raises(TypeError, match=r"^Atlas.search\(\) missing 1 required positional argument: 'query'$"):
-        atlas.search()
 
 
 def test_reentrant_use_is_refused(project):

@@ -8,6 +8,7 @@ import sys
 import textwrap
 
 import pytest
+from conftest import run_cli
 
 LIMITED = """
     import os, resource, signal, sys
@@ -451,9 +452,7 @@ def test_fifo_settings_file_is_never_opened(project, name):
                 pass
     """, project.root)
     assert out.strip() == "['a.py', 'lib/b.py']"
-    cli = subprocess.run([sys.executable, "-m", "norvo", "firewall", "scan", "lib"], cwd=project.root,
-                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
-                         capture_output=True, text=True, timeout=60)
+    cli = run_cli("firewall", "scan", "lib", cwd=project.root, timeout=60)
     assert cli.returncode in (0, 1, 2), cli.stderr  # 2: the policy file is refused
     assert not opened.wait(0.5)
     os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))  # release the writer

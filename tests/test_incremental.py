@@ -11,18 +11,10 @@ import sqlite3
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
+from conftest import corpus_dir, stdlib_copy, wait_for_scan_pending
 
-REPO = Path(__file__).resolve().parents[1]
-
-
-def corpus(name):
-    for base in (os.environ.get("NORVO_CORPORA"), REPO.parent / "shared" / "corpora", "/work/shared/corpora"):
-        if base and (Path(base) / name).is_dir():
-            return Path(base) / name
-    pytest.skip(f"corpus {name} not found")
 
 
 # Columns that differ between two indexes of the same tree by nature: row ids,
@@ -169,7 +161,7 @@ def test_random_edits_keep_the_index_equal_to_a_fresh_one(tmp_path, name, seed):
     from norvo import norvo_native as nn
 
     root = tmp_path / "project"
-    shutil.copytree(corpus(name), root)
+    shutil.copytree(corpus_dir(name), root)
     editor = Editor(root, seed)
     atlas = nn.Atlas(str(root))
     atlas.scan()
@@ -318,16 +310,6 @@ def test_changed_settings_rescan_everything(project):
 # ---- interruption --------------------------------------------------------------------
 
 
-def stdlib_copy(tmp_path, packages):
-    import sysconfig
-
-    root = tmp_path / "lib"
-    for name in packages:
-        shutil.copytree(Path(sysconfig.get_paths()["stdlib"]) / name, root / name,
-                        ignore=shutil.ignore_patterns("__pycache__"))
-    return root
-
-
 @pytest.mark.parametrize("exc, at", [(KeyboardInterrupt, 3), (KeyboardInterrupt, 17), (SystemExit, 30)])
 def test_interrupted_scan_resumes_to_the_same_index(tmp_path, monkeypatch, exc, at):
     import ast
@@ -388,19 +370,7 @@ print("finished", flush=True)
         proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True)
         assert proc.stdout.readline().strip() == "ready"
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and proc.poll() is None:
-            try:
-                con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=0.1)
-                try:
-                    row = con.execute("SELECT value FROM metadata WHERE key = 'scan_pending'").fetchone()
-                finally:
-                    con.close()
-            except sqlite3.Error:
-                row = None
-            if row == ("1",):
-                break
-            time.sleep(0.005)
+        wait_for_scan_pending(proc, db)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
         if "finished" not in out:

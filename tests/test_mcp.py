@@ -5,9 +5,9 @@ import os
 import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
+from conftest import cli_env, corpus_dir
 
 mcp = pytest.importorskip("mcp")
 anyio = pytest.importorskip("anyio")
@@ -15,13 +15,8 @@ jsonschema = pytest.importorskip("jsonschema")
 
 from mcp import Client, StdioServerParameters  # noqa: E402
 
-import norvo  # noqa: E402
 from norvo import Atlas, Firewall  # noqa: E402
 from norvo.mcp_server import OVERVIEW_URI, ProjectTools, build_server  # noqa: E402
-
-# shared/ lies beside the repository (or above a worktree of it).
-CORPUS = next((d / "shared" / "corpora" / "fastapi-realworld" for d in Path(__file__).resolve().parents
-               if (d / "shared" / "corpora" / "fastapi-realworld").is_dir()), None)
 
 TOOLS = {
     "search_definitions", "definitions_by_feature", "read_source", "grep_source", "rank_spans",
@@ -52,10 +47,8 @@ CALLS = {
 @pytest.fixture(scope="module")
 def project(tmp_path_factory):
     """A copy of a real FastAPI app, plus files the server must never hand out."""
-    if CORPUS is None:
-        pytest.skip("the FastAPI corpora (shared/corpora) are not beside the repository")
     root = tmp_path_factory.mktemp("mcp") / "realworld"
-    shutil.copytree(CORPUS, root, ignore=shutil.ignore_patterns(".norvo"))
+    shutil.copytree(corpus_dir("fastapi-realworld"), root, ignore=shutil.ignore_patterns(".norvo"))
     (root / "secrets").mkdir()
     (root / "secrets" / "keys.py").write_text("API_KEY = 'hunter2'\n")
     (root / "app" / "password_utils.py").write_text("def check(pw):\n    return pw\n")
@@ -425,18 +418,9 @@ def test_index_stays_fresh_and_nothing_else_is_written(tmp_path):
     assert {p.name for p in (root / ".norvo").iterdir()} <= {"atlas.sqlite", "atlas.sqlite-journal"}
 
 
-def _env():
-    # Not resolved: a dev build stages the package as symlinks to the sources.
-    parent = os.path.dirname(os.path.dirname(os.path.abspath(norvo.__file__)))
-    env = dict(os.environ)
-    env.pop("NORVO_LOG", None)
-    env["PYTHONPATH"] = os.pathsep.join([parent, env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
-    return env
-
-
 def test_stdio_session_in_a_subprocess(project):
     params = StdioServerParameters(command=sys.executable, args=["-m", "norvo", "mcp", "-C", str(project)],
-                                   env=_env(), cwd=str(project.parent))
+                                   env=cli_env(), cwd=str(project.parent))
 
     async def body():
         with anyio.fail_after(120):
@@ -467,7 +451,7 @@ def test_cli_without_the_sdk_says_how_to_install(tmp_path):
     blocker = tmp_path / "block"
     blocker.mkdir()
     (blocker / "sitecustomize.py").write_text("import sys\nsys.modules['mcp'] = None\n")
-    env = _env()
+    env = cli_env()
     env["PYTHONPATH"] = os.pathsep.join([str(blocker), env["PYTHONPATH"]])
     proc = subprocess.run([sys.executable, "-m", "norvo", "mcp", "-C", str(tmp_path)], env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
@@ -477,7 +461,7 @@ def test_cli_without_the_sdk_says_how_to_install(tmp_path):
 
 
 def test_cli_refuses_a_missing_project(tmp_path):
-    proc = subprocess.run([sys.executable, "-m", "norvo", "mcp", "-C", str(tmp_path / "nope")], env=_env(),
+    proc = subprocess.run([sys.executable, "-m", "norvo", "mcp", "-C", str(tmp_path / "nope")], env=cli_env(),
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert proc.returncode == 2
     assert "no such directory" in proc.stderr

@@ -1,5 +1,4 @@
 import importlib
-import inspect
 import os
 import subprocess
 import sys
@@ -18,16 +17,17 @@ def test_module_attributes_and_order():
     assert importlib.import_module("norvo.norvo_native") is nn
 
 
+# Signatures are compared with the stub by stubtest (test_stubs.py); the
+# documentation text is not.
 @pytest.mark.parametrize(
-    "fn, sig, body_start",
+    "fn, body_start",
     [
-        (nn.version, "()", "Get the version of the norvo_native module."),
-        (nn.init_logging, "(level=None)", "Initialize logging for the Norvo library."),
-        (nn.compute_file_hash, "(file_path)", "Compute the blake3 hash of a file."),
+        (nn.version, "Get the version of the norvo_native module."),
+        (nn.init_logging, "Initialize logging for the Norvo library."),
+        (nn.compute_file_hash, "Compute the blake3 hash of a file."),
     ],
 )
-def test_function_signatures_and_docstrings(fn, sig, body_start):
-    assert str(inspect.signature(fn)) == sig
+def test_function_docstrings(fn, body_start):
     assert fn.__doc__.startswith(body_start)
 
 
@@ -54,16 +54,11 @@ def test_compute_file_hash_errors(tmp_path, monkeypatch):
         nn.compute_file_hash(123)
 
 
+# Argument counts and names are checked for every function by test_argument_binding.py.
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: nn.compute_file_hash(), "compute_file_hash() missing 1 required positional argument: 'file_path'"),
-        (lambda: nn.version(1), "version() takes 0 positional arguments but 1 was given"),
-        (lambda: nn.compute_file_hash("a", "b"), "compute_file_hash() takes 1 positional arguments but 2 were given"),
-        (lambda: nn.compute_file_hash("a", file_path="b"), "compute_file_hash() got multiple values for argument 'file_path'"),
-        (lambda: nn.init_logging(lvl="x"), "init_logging() got an unexpected keyword argument 'lvl'"),
         (lambda: nn.init_logging(5), "argument 'level': 'int' object cannot be cast as 'str'"),
-        (lambda: nn.Atlas(), "Atlas.__new__() missing 1 required positional argument: 'project_root'"),
         (lambda: nn.Atlas(b"/tmp"), "argument 'project_root': 'bytes' object cannot be cast as 'str'"),
     ],
 )
@@ -142,9 +137,7 @@ def test_atlas_text_forms(tmp_path, monkeypatch):
     atlas = nn.Atlas(".")
     assert repr(atlas) == str(atlas) == "Atlas(project_root='.')"
     assert atlas.project_root == "."
-    assert str(inspect.signature(nn.Atlas)) == "(project_root)"
     assert "Norvo codebase indexing" in nn.Atlas.__doc__
-    assert str(inspect.signature(nn.Atlas.search)) == "(self, /, query, limit=None)"
 
 
 def test_atlas_is_bound_to_its_thread(tmp_path):

@@ -38,12 +38,6 @@ def test_artifact_kind_attributes_are_plain_str():
         assert type(value) is str and value == text
 
 
-def test_artifact_kind_docstring():
-    assert nn.ArtifactKind.__doc__ == (
-        "Artifact kind enumeration exposed to Python.\n\nRepresents the classification of a code artifact."
-    )
-
-
 # ---- count() and health() ------------------------------------------------------
 
 

@@ -2,6 +2,7 @@
 longer functions, renamed copies, what is too small or too repetitive to report,
 determinism, the bounds on hostile input, and incremental rescans."""
 import pytest
+from conftest import cli_env, run_cli
 
 from norvo import norvo_native as nn
 
@@ -170,22 +171,12 @@ def test_incremental_rescans_keep_results_right(tmp_path):
 
 def test_cli_shows_both_spans(tmp_path):
     import json
-    import os
-    import subprocess
-    import sys
 
     a = "def first(path, cache):\n    x = 1\n    y = x * 2\n" + block() + "    return y\n"
     b = "def second(path):\n" + block(v="text")
     scan(tmp_path, {"a.py": a, "b.py": b})
-    # The child imports the same norvo package as this test run.
-    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(nn.__file__)))
-    env = {**os.environ, "NO_COLOR": "1", "PYTHONPATH": package_parent}
-
     def run(*args):
-        proc = subprocess.run([sys.executable, "-m", "norvo", "duplicates", "--no-refresh", *args], cwd=tmp_path,
-                              env=env, capture_output=True, text=True, timeout=120)
-        assert proc.returncode == 0, proc.stderr
-        return proc.stdout
+        return run_cli("duplicates", "--no-refresh", *args, cwd=tmp_path, env=cli_env(NO_COLOR="1"), code=0).stdout
 
     out = run()
     assert "similar_structure 0.90  a.first (a.py:4-10)  <->  b.second (b.py:2-8)" in out
