@@ -1,10 +1,11 @@
 """Python reference and memory leaks of repeated scans and queries.
 
-    python bench/refcount_leak.py [--rounds N] [--files N] [--source DIR]
+    python bench/refcount_leak.py [--rounds N] [--files N] [--source DIR] [--max-growth N]
 
 Copies the interpreter's standard library (or DIR) into a scratch project,
-scans it once to warm every cache, then repeats scan + a round of every
-query and firewall call, measuring after each round:
+scans it once to warm every cache, then repeats scan (of a tree where a few
+files changed, so that they are parsed again) + a round of every query and
+firewall call, measuring after each round:
 
 - sys.gettotalrefcount(): the total of all reference counts, only in a debug
   interpreter (python3.11-dbg; the module's ABI is the same). A reference
@@ -19,15 +20,28 @@ query and firewall call, measuring after each round:
 
   The script checks this first and falls back to allocated blocks when the
   module's reference counting is invisible to the total.
-- sys.getallocatedblocks(): memory blocks held by the interpreter's allocator.
+- references held on shared objects (None, True, False, the empty tuple and
+  string, small integers, the classes and the Atlas and Firewall in use):
+  an extra reference taken on an object the module did not create shows here
+  with any interpreter.
+- sys.getallocatedblocks(): memory blocks held by the interpreter's allocator;
+  an object created and never released shows here.
 - live objects tracked by the cycle collector.
 - resident set size.
 
 Each figure is reported as its growth per round after the warm-up; a steady
-positive growth of the reference total or of allocated blocks is a leak.
-Exits with status 1 when the reference total (or, without a debug
-interpreter, the allocated blocks) grows in every measured round by more than
-the noise allowance.
+positive growth of references or of allocated blocks is a leak. Exits with
+status 1 when the reference total (with a debug interpreter), or else the
+references held on shared objects or the allocated blocks, grow in every
+measured round by more than --max-growth (default 100). A round makes about
+160 calls that return thousands of objects, so a reference lost per call or
+per returned item exceeds it; the interpreter's own caches and free lists,
+still filling over the first rounds, add up to about 100 blocks in a round
+and shrink from round to round.
+
+CI runs a small instance after the test suite:
+
+    python3 bench/refcount_leak.py --files 60 --rounds 4
 """
 from __future__ import annotations
 
@@ -69,9 +83,16 @@ def rss_kib() -> int:
     return pages * os.sysconf("SC_PAGE_SIZE") // 1024
 
 
+# Objects the module hands out or receives without creating them; filled in
+# once the Atlas and Firewall exist.
+SHARED: list = [None, True, False, (), "", 0, 1, -1, nn.Atlas, nn.Firewall, nn.ArtifactKind.FUNCTION]
+
+
 def snapshot() -> dict:
     gc.collect()
     out = {
+        # Minus one for getrefcount's own argument, per object.
+        "shared_refs": sum(sys.getrefcount(o) - 1 for o in SHARED),
         "blocks": sys.getallocatedblocks(),
         "gc_objects": len(gc.get_objects()),
         "rss_kib": rss_kib(),
@@ -92,8 +113,17 @@ def refs_visible(atlas: nn.Atlas) -> bool:
     return sys.gettotalrefcount() - before <= 2
 
 
-def one_round(atlas: nn.Atlas, fw: nn.Firewall, root: Path, files: list[str]) -> dict:
+def touch(root: Path, files: list[str], mark: str) -> None:
+    """Appends a comment line to a few files (not those the firewall reads), so
+    that the next scan parses them."""
+    for f in files[20:40]:
+        with open(root / f, "a") as out:
+            out.write(f"# {mark}\n")
+
+
+def one_round(atlas: nn.Atlas, fw: nn.Firewall, root: Path, files: list[str], mark: str) -> dict:
     calls = 0
+    touch(root, files, mark)
     result = atlas.scan()
     calls += 1
     for q in ("json", "parse", "Thread", "open", "__init__"):
@@ -147,6 +177,8 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=4)
     ap.add_argument("--files", type=int, default=0, help="copy at most this many files (0: all)")
     ap.add_argument("--source", default=sysconfig.get_paths()["stdlib"])
+    ap.add_argument("--max-growth", type=int, default=100,
+                    help="references (or blocks) a round may add before it counts as leaking (default 100)")
     args = ap.parse_args()
 
     # A memory file system keeps the scans' commits from waiting on the disk.
@@ -170,10 +202,20 @@ def main() -> int:
         atlas = nn.Atlas(str(root))
         fw = nn.Firewall(str(root))
         t = time.monotonic()
-        warm = one_round(atlas, fw, root, files)
+        warm = one_round(atlas, fw, root, files, "warm-up 1")
         print(f"warm-up: {warm['files']} files, {warm['artifacts']} artifacts, {warm['calls']} calls, "
               f"{time.monotonic() - t:.1f}s")
-        one_round(atlas, fw, root, files)  # second warm-up: caches and interned names settle
+        # The firewall's reads of a file through the host's compiler hold on
+        # to a few more interpreter blocks over their first several hundred
+        # calls (interpreter-internal; it stops): repeat them here, or a short
+        # run takes the filling for a leak.
+        t = time.monotonic()
+        for _ in range(60):
+            for f in files[:20]:
+                fw.analyze_file(str(root / f))
+        print(f"firewall reads settled: {time.monotonic() - t:.1f}s")
+        one_round(atlas, fw, root, files, "warm-up 2")  # caches and interned names settle
+        SHARED.extend([atlas, fw])
 
         counted = hasattr(sys, "gettotalrefcount") and refs_visible(atlas)
         if hasattr(sys, "gettotalrefcount") and not counted:
@@ -197,15 +239,17 @@ def main() -> int:
         idle = measure(3, lambda: None)
         print("idle round (bookkeeping only): growth " +
               ", ".join(f"{k} {v:+d}" for k, v in idle[-1].items()))
-        rows = measure(args.rounds, lambda: one_round(atlas, fw, root, files))
+        marks = iter(range(1, args.rounds + 1))
+        rows = measure(args.rounds, lambda: one_round(atlas, fw, root, files, f"round {next(marks)}"))
 
-        key = "refs" if "refs" in rows[0] and counted else "blocks"
-        # Noise: the odd cache entry or free-list refill. A leak of one
-        # reference per call grows by at least the calls of a round.
-        allowance = 50
-        leaking = all(r[key] > allowance for r in rows)
-        print(f"{key}: per-round growth {[r[key] for r in rows]}; "
-              f"{'LEAK' if leaking else 'no steady growth'} (allowance {allowance})")
+        # The debug total sees every reference; without it, references taken
+        # on shared objects and objects never released are judged apart.
+        keys = ["refs"] if "refs" in rows[0] and counted else ["shared_refs", "blocks"]
+        allowance = args.max_growth
+        leaking = [k for k in keys if all(r[k] > allowance for r in rows)]
+        for k in keys:
+            print(f"{k}: per-round growth {[r[k] for r in rows]}; "
+                  f"{'LEAK' if k in leaking else 'no steady growth'} (allowance {allowance})")
         return 1 if leaking else 0
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
