@@ -3,6 +3,8 @@ import os
 import subprocess
 import sys
 import threading
+import tomllib
+from pathlib import Path
 
 import pytest
 
@@ -12,7 +14,9 @@ from norvo import norvo_native as nn
 def test_module_attributes_and_order():
     assert nn.__all__[:6] == ["__version__", "Atlas", "ArtifactKind", "version", "init_logging", "compute_file_hash"]
     assert nn.__all__[-1] == "Firewall"
-    assert nn.__version__ == nn.version() == "0.1.3"
+    # The version is written once, in pyproject.toml.
+    with open(Path(__file__).resolve().parents[1] / "pyproject.toml", "rb") as f:
+        assert nn.__version__ == nn.version() == tomllib.load(f)["project"]["version"]
     assert nn.__doc__.startswith("Python module definition.\n\nExposes:\n- Atlas: Main class")
     assert importlib.import_module("norvo.norvo_native") is nn
 
