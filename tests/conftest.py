@@ -188,10 +188,11 @@ def log_records(stderr: str) -> list[tuple[str, str]]:
     return out
 
 
-# ---- the native test drivers (tests/native) ---------------------------------------
+# ---- the parser driver (tests/native/parser_check) ----------------------------------
+# The other native tests are a doctest binary that CTest runs (scripts/test-native).
 
 REPO = Path(__file__).resolve().parents[1]
-DRIVERS = ("parser_check", "store_check", "security_check")
+DRIVERS = ("parser_check",)
 
 
 def _sanitized() -> bool:
@@ -200,12 +201,12 @@ def _sanitized() -> bool:
 
 @pytest.fixture(scope="session")
 def native_drivers() -> Path:
-    """Directory holding the native drivers.
+    """Directory holding the parser driver.
 
     NORVO_NATIVE_DRIVERS names one that is already built (scripts/test-sanitized
-    builds them inside its own instrumented build); otherwise they are built once
-    per session into build/native-check (build/native-check-asan with
-    NORVO_SANITIZE=ON)."""
+    builds it inside its own instrumented build); otherwise it is built once per
+    session into build/native-check (build/native-check-asan with
+    NORVO_SANITIZE=ON), where scripts/test-native builds the native tests."""
     given = os.environ.get("NORVO_NATIVE_DRIVERS")
     if given:
         return Path(given)

@@ -1,0 +1,78 @@
+// The native test binary: every case of tests/native in one doctest runner,
+// registered with CTest. Log records are on (levels chosen so that the cases
+// that read them see them); NORVO_LOG is ignored so that the environment
+// cannot change what the cases read.
+#define DOCTEST_CONFIG_IMPLEMENT
+#include <doctest/doctest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/logging.h"
+#include "support.h"
+
+namespace norvo::testing {
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "norvo-native-XXXXXX").string();
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+StderrCapture::StderrCapture() {
+  std::fflush(stderr);
+  saved_ = ::dup(2);
+  int fd = ::open((dir_.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
+StderrCapture::~StderrCapture() { restore(); }
+
+void StderrCapture::restore() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  ::dup2(saved_, 2);
+  ::close(saved_);
+  saved_ = -1;
+}
+
+std::string StderrCapture::text() {
+  restore();
+  std::ifstream in(dir_.path() / "stderr");
+  std::stringstream all;
+  all << in.rdbuf();
+  static const std::regex ansi("\x1b\\[[0-9;]*m");
+  return std::regex_replace(all.str(), ansi, "");
+}
+
+std::string without_timestamps(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    size_t space = line.find(' ');
+    out += (space == std::string::npos ? line : line.substr(space + 1)) + "\n";
+  }
+  return out;
+}
+
+}  // namespace norvo::testing
+
+int main(int argc, char** argv) {
+  ::unsetenv("NORVO_LOG");
+  norvo::log::init("warn,norvo_atlas::storage::repository=debug,norvo_atlas::artifact=debug");
+  doctest::Context context(argc, argv);
+  return context.run();
+}
