@@ -193,19 +193,14 @@ Result<std::vector<DuplicateMatch>> find_duplicates(Atlas& atlas, const Structur
   std::vector<storage::BodyPrintRow> bodies = NORVO_TRY(storage::all_body_prints(atlas.db()));
   std::vector<DuplicateMatch> matches = find_structural_duplicates(bodies, limits);
   if (interrupt_requested()) return fail(interrupted_error());
-  std::vector<Artifact> artifacts = NORVO_TRY(storage::all_artifacts(atlas.db()));
-  // A stored signature names the parameters only; the annotations the parse
-  // read are kept with the body, and take its place where there are any.
-  std::unordered_map<std::string_view, std::string_view> annotated;
-  for (const auto& b : bodies)
-    if (!b.print.signature.empty()) annotated.emplace(b.qualified_name, b.print.signature);
-  for (Artifact& a : artifacts) {
-    auto it = annotated.find(a.qualified_name);
-    if (it != annotated.end()) a.signature = std::string(it->second);
-    // A pytest test's parameters are the fixtures it asks for: equal
-    // signatures there say nothing about copied code.
+  // Signatures group only when at least two parameters are annotated, so only
+  // those rows are read; the annotations the parse kept with a body take the
+  // place of the stored signature, which names the parameters only.
+  std::vector<Artifact> artifacts = NORVO_TRY(storage::annotated_signatures(atlas.db()));
+  // A pytest test's parameters are the fixtures it asks for: equal
+  // signatures there say nothing about copied code.
+  for (Artifact& a : artifacts)
     if (is_pytest_test(a)) a.signature.reset();
-  }
   for (auto& m : find_duplicates_in(artifacts)) matches.push_back(std::move(m));
   std::stable_sort(matches.begin(), matches.end(),
                    [](const DuplicateMatch& a, const DuplicateMatch& b) { return a.similarity > b.similarity; });

@@ -83,9 +83,9 @@ inline constexpr size_t kMaxBlockCandidates = 2000000;    // matching window pai
 std::vector<DuplicateMatch> find_structural_duplicates(const std::vector<storage::BodyPrintRow>& bodies,
                                                        const StructureLimits& limits);
 
-// Structural matches, then find_duplicates_in over every stored artifact,
-// its signature replaced by the annotated one stored with its body when the
-// source annotates it, ordered by similarity (stable).
+// Structural matches, then find_duplicates_in over the stored artifacts with
+// annotated signatures (storage::annotated_signatures), ordered by
+// similarity (stable).
 Result<std::vector<DuplicateMatch>> find_duplicates(Atlas& atlas, const StructureLimits& limits = {});
 
 }  // namespace norvo::atlas::analysis

@@ -535,6 +535,26 @@ Status FileFactsWriter::replace_prints(std::string_view path, std::span<const Bo
   return {};
 }
 
+Result<std::vector<Artifact>> annotated_signatures(sqlite::Db& db) {
+  auto stmt = NORVO_TRY(db.prepare(
+      "SELECT a.symbol_name, a.qualified_name, a.kind, a.file_path, a.line_start, a.line_end, "
+      "COALESCE(NULLIF(b.signature, ''), a.signature) AS sig "
+      "FROM artifacts a LEFT JOIN body_prints b ON b.qualified_name = a.qualified_name "
+      "WHERE sig LIKE '%:%:%' ORDER BY a.file_path, a.line_start, a.id",
+      "prepare"));
+  return collect<Artifact>(stmt, [&stmt](Row& r) {
+    Artifact a;
+    a.symbol_name = r.text(0);
+    a.qualified_name = r.text(1);
+    a.kind = atlas::kind_from_text(r.text(2));
+    a.file_path = r.text(3);
+    a.line_start = r.unsigned_integer(4);
+    a.line_end = r.unsigned_integer(5);
+    a.signature = stmt.column_opt_text(6);
+    return a;
+  });
+}
+
 Result<std::vector<BodyPrintRow>> all_body_prints(sqlite::Db& db) {
   auto stmt = NORVO_TRY(db.prepare(
       "SELECT qualified_name, file_path, line_start, line_end, shape_hash, exact_hash, node_count, statements, "

@@ -180,6 +180,12 @@ class FileFactsWriter {
 // `files` (rows of an index written before files were tracked).
 [[nodiscard]] Status forget_untracked_rows(sqlite::Db& db);
 
+// The artifacts whose signature may group them as similar: the signature is
+// the annotated one stored with the body where the source annotates it, else
+// the stored one, and holds at least two ':'. Only the name, kind, file,
+// lines and signature are read. Ordered by file_path, line_start, then id.
+[[nodiscard]] Result<std::vector<Artifact>> annotated_signatures(sqlite::Db& db);
+
 // Every body fingerprint, ordered by file_path, then line_start, then
 // qualified_name. A row whose statements do not decode has none.
 [[nodiscard]] Result<std::vector<BodyPrintRow>> all_body_prints(sqlite::Db& db);
