@@ -1,8 +1,11 @@
 // Navigation methods of Atlas: the span tools (grep_spans, read_span,
 // search_spans), the import graph (get_dependents, get_dependencies,
 // detect_cycles) and impact analysis (analyze_function_impact,
-// analyze_file_impact). Spans go through a key-sorted JSON tree; the impact
-// dicts are built directly with their documented key order.
+// analyze_file_impact). Span and impact dicts are built directly, with their
+// keys made once.
+#include <algorithm>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "atlas/analysis/impact.h"
@@ -10,17 +13,84 @@
 #include "atlas/analysis/spans.h"
 #include "atlas/atlas.h"
 #include "bindings/atlas_type.h"
+#include "util/text.h"
 
 namespace norvo::bindings {
 
 namespace {
 
-// The spans as JSON, then as Python objects. A tree that cannot be written as
-// JSON (text that is not UTF-8) is the boundary's serialization error.
+// The span keys in the order callers have always seen (sorted), then the two
+// evidence texts, made once for the life of the process: a grep can return
+// tens of thousands of spans. nullptr with a Python error set when they
+// cannot be made (retried at the next call). Needs the GIL.
+enum SpanText { kEvidenceType, kFilePath, kKind, kLineEnd, kLineStart, kScore, kSnippet, kArtifact, kGrep, kSpanTexts };
+
+PyObject* const* span_texts() {
+  static PyObject* texts[kSpanTexts] = {};
+  static constexpr const char* kNames[kSpanTexts] = {"evidence_type", "file_path", "kind",     "line_end", "line_start",
+                                                     "score",         "snippet",   "artifact", "grep"};
+  for (size_t i = 0; i < kSpanTexts; ++i)
+    if (!texts[i] && !(texts[i] = PyUnicode_InternFromString(kNames[i]))) return nullptr;
+  return texts;
+}
+
+// Steals `value`.
+bool put(PyObject* d, PyObject* key, PyObject* value) {
+  if (!value) return false;
+  int rc = PyDict_SetItem(d, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* opt_text_to_py(const std::optional<std::string>& text) { return text ? to_py(*text) : Py_NewRef(Py_None); }
+
+// `file` is the span's path as a Python string (borrowed).
+PyObject* span_to_py(const atlas::analysis::Span& s, PyObject* const* t, PyObject* file) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  PyObject* evidence = t[s.evidence == atlas::analysis::Evidence::Artifact ? kArtifact : kGrep];
+  bool ok = put(d.get(), t[kEvidenceType], Py_NewRef(evidence)) && put(d.get(), t[kFilePath], Py_NewRef(file)) &&
+            put(d.get(), t[kKind], opt_text_to_py(s.kind)) && put(d.get(), t[kLineEnd], to_py_uint(s.line_end)) &&
+            put(d.get(), t[kLineStart], to_py_uint(s.line_start)) &&
+            put(d.get(), t[kScore],
+                std::isfinite(s.score) ? PyFloat_FromDouble(static_cast<double>(s.score)) : Py_NewRef(Py_None)) &&
+            put(d.get(), t[kSnippet], opt_text_to_py(s.snippet));
+  return ok ? d.release() : nullptr;
+}
+
+bool all_utf8(const std::vector<atlas::analysis::Span>& spans) {
+  auto ok = [](const std::optional<std::string>& t) { return !t || util::is_utf8(*t); };
+  return std::all_of(spans.begin(), spans.end(),
+                     [&](const atlas::analysis::Span& s) { return util::is_utf8(s.file_path) && ok(s.kind) && ok(s.snippet); });
+}
+
+// The spans as a list of dicts, built directly (a JSON tree in between cost
+// three quarters of a large grep). Text that is not UTF-8 is refused as the
+// JSON writer refuses it, with its message: the boundary's serialization error.
 PyObject* spans_to_py(const std::vector<atlas::analysis::Span>& spans) {
-  auto tree = atlas::analysis::spans_json(spans);
-  if (!tree) return raise_atlas(tree.error());
-  return json_to_py(*tree);
+  if (!all_utf8(spans)) {
+    auto tree = atlas::analysis::spans_json(spans);
+    if (!tree) return raise_atlas(tree.error());
+    return json_to_py(*tree);
+  }
+  PyObject* const* texts = span_texts();
+  if (!texts) return nullptr;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
+  if (!list) return nullptr;
+  // Hits come grouped by file: one string object serves a file's spans.
+  Ref file;
+  const std::string* file_text = nullptr;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (!file_text || *file_text != spans[i].file_path) {
+      file = Ref::steal(to_py(spans[i].file_path));
+      if (!file) return nullptr;
+      file_text = &spans[i].file_path;
+    }
+    PyObject* item = span_to_py(spans[i], texts, file.get());
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
 }
 
 // The item keys and impact-type texts, made once and kept for the life of
@@ -57,14 +127,6 @@ const ItemTexts* item_texts() {
   return texts;
 }
 
-// Steals `value`.
-bool set_item(PyObject* d, PyObject* key, PyObject* value) {
-  if (!value) return false;
-  int rc = PyDict_SetItem(d, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 PyObject* item_to_py(const atlas::analysis::AffectedItem& item, bool with_line) {
   const ItemTexts* t = item_texts();
   if (!t) return nullptr;
@@ -74,11 +136,11 @@ PyObject* item_to_py(const atlas::analysis::AffectedItem& item, bool with_line) 
   if (!name) return nullptr;
   // Importer items carry one path twice: one string object serves both keys.
   PyObject* file = item.file_path == item.qualified_name ? Py_NewRef(name.get()) : to_py(item.file_path);
-  bool ok = set_item(d.get(), t->qualified_name, Py_NewRef(name.get())) && set_item(d.get(), t->file_path, file) &&
-            set_item(d.get(), t->impact_type, Py_NewRef(t->types[static_cast<int>(item.impact_type) % 6])) &&
-            set_item(d.get(), t->distance, to_py_uint(item.distance));
+  bool ok = put(d.get(), t->qualified_name, Py_NewRef(name.get())) && put(d.get(), t->file_path, file) &&
+            put(d.get(), t->impact_type, Py_NewRef(t->types[static_cast<int>(item.impact_type) % 6])) &&
+            put(d.get(), t->distance, to_py_uint(item.distance));
   if (ok && with_line) {
-    ok = set_item(d.get(), t->line_number, item.line_number ? to_py_uint(*item.line_number) : Py_NewRef(Py_None));
+    ok = put(d.get(), t->line_number, item.line_number ? to_py_uint(*item.line_number) : Py_NewRef(Py_None));
   }
   return ok ? d.release() : nullptr;
 }
