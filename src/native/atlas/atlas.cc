@@ -74,6 +74,8 @@ void make_private(const fs::path& db_path, const std::string& db_text) {
 }  // namespace
 
 Result<Atlas> Atlas::open(const fs::path& root) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return fail(AtlasError::project_not_found(util::path_text(root)));
   log::Span span("new", {{"project", util::path_text(root)}});
   Atlas a;
   std::error_code ec;

@@ -1,8 +1,6 @@
 // Atlas.detect_patterns(), Atlas.get_patterns() and Atlas.find_duplicates():
 // the code-structure analyses over the stored artifacts, returned as plain
 // dicts with keys in their documented order.
-#include "atlas/analysis/duplicates.h"
-#include "atlas/analysis/patterns.h"
 #include "atlas/atlas.h"
 #include "bindings/atlas_type.h"
 #include "core/logging.h"
@@ -59,7 +57,7 @@ PyObject* list_to_py(const std::vector<T>& items, F convert) {
 
 PyObject* atlas_detect_patterns(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   if (!bind_no_args(args, kwargs, "Atlas.detect_patterns()")) return nullptr;
-  auto patterns = atlas::analysis::detect_patterns(call.atlas);
+  auto patterns = call.atlas.detect_patterns();
   if (!patterns) return raise_atlas(patterns.error());
   NLOG_INFO("norvo_native", "Pattern detection complete", {"pattern_count", static_cast<uint64_t>(patterns->size())});
   return list_to_py(*patterns, pattern_to_py);
@@ -67,7 +65,7 @@ PyObject* atlas_detect_patterns(AtlasCall& call, PyObject* args, PyObject* kwarg
 
 PyObject* atlas_get_patterns(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   if (!bind_no_args(args, kwargs, "Atlas.get_patterns()")) return nullptr;
-  auto patterns = atlas::analysis::get_patterns(call.atlas);
+  auto patterns = call.atlas.get_patterns();
   if (!patterns) return raise_atlas(patterns.error());
   return list_to_py(*patterns, pattern_to_py);
 }
@@ -84,7 +82,7 @@ PyObject* atlas_find_duplicates(AtlasCall& call, PyObject* args, PyObject* kwarg
   if (v) limits.min_nodes = *v;
   if (!arg_opt_u64(argv[2], "min_lines", v)) return nullptr;
   if (v) limits.min_lines = *v;
-  auto matches = atlas::analysis::find_duplicates(call.atlas, limits);
+  auto matches = call.atlas.find_duplicates(limits);
   if (!matches) return raise_atlas(matches.error());
   return list_to_py(*matches, match_to_py);
 }

@@ -5,10 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "atlas/analysis/fastapi_policy.h"
-#include "atlas/analysis/fastapi_scaling.h"
-#include "atlas/analysis/router_topology.h"
-#include "atlas/analysis/truth_capsule.h"
 #include "atlas/atlas.h"
 #include "bindings/atlas_type.h"
 
@@ -72,19 +68,17 @@ bool capsule_request(PyObject* kwargs, atlas::analysis::CapsuleRequest& req) {
 
 PyObject* atlas_fastapi_scaling_policy(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   if (!bind_no_args(args, kwargs, "Atlas.fastapi_scaling_policy()")) return nullptr;
-  auto policy = atlas::analysis::load_scaling_policy(call.atlas.root());
-  if (!policy) return raise_atlas(policy.error());
-  return json_to_py(atlas::analysis::scaling_policy_json(*policy));
+  return json_or_raise(call.atlas.fastapi_scaling_policy());
 }
 
 PyObject* atlas_analyze_fastapi_scaling(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   if (!bind_no_args(args, kwargs, "Atlas.analyze_fastapi_scaling()")) return nullptr;
-  return json_or_raise(atlas::analysis::analyze_fastapi_scaling(call.atlas));
+  return json_or_raise(call.atlas.analyze_fastapi_scaling());
 }
 
 PyObject* atlas_analyze_fastapi_router_topology(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   if (!bind_no_args(args, kwargs, "Atlas.analyze_fastapi_router_topology()")) return nullptr;
-  return json_or_raise(atlas::analysis::analyze_fastapi_router_topology(call.atlas));
+  return json_or_raise(call.atlas.analyze_fastapi_router_topology());
 }
 
 PyObject* atlas_fastapi_truth_capsule(AtlasCall& call, PyObject* args, PyObject* kwargs) {
@@ -96,7 +90,7 @@ PyObject* atlas_fastapi_truth_capsule(AtlasCall& call, PyObject* args, PyObject*
   }
   atlas::analysis::CapsuleRequest req;
   if (!capsule_request(kwargs, req)) return nullptr;
-  return json_or_raise(atlas::analysis::fastapi_truth_capsule(call.atlas, req));
+  return json_or_raise(call.atlas.fastapi_truth_capsule(req));
 }
 
 }  // namespace norvo::bindings

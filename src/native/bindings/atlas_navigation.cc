@@ -8,9 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "atlas/analysis/impact.h"
-#include "atlas/analysis/import_graph.h"
-#include "atlas/analysis/spans.h"
 #include "atlas/atlas.h"
 #include "bindings/atlas_type.h"
 #include "util/text.h"
@@ -205,7 +202,7 @@ PyObject* atlas_grep_spans(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   if (!arg_opt_str(argv[2], "path_glob", path_glob)) return nullptr;
   std::optional<std::string_view> glob_view;
   if (path_glob) glob_view = *path_glob;
-  auto spans = atlas::analysis::grep_spans(call.atlas, *query, limit, glob_view);
+  auto spans = call.atlas.grep_spans(*query, limit, glob_view);
   if (!spans) return raise_atlas(spans.error());
   return spans_to_py(*spans);
 }
@@ -221,7 +218,7 @@ PyObject* atlas_read_span(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   if (!arg_u64(argv[1], "line_start", line_start) || !arg_u64(argv[2], "line_end", line_end)) return nullptr;
   std::optional<uint64_t> max_bytes;
   if (!arg_opt_u64(argv[3], "max_bytes", max_bytes)) return nullptr;
-  auto text = atlas::analysis::read_span(call.atlas, *file_path, line_start, line_end, max_bytes);
+  auto text = call.atlas.read_span(*file_path, line_start, line_end, max_bytes);
   if (!text) return raise_atlas(text.error());
   return to_py(*text);
 }
@@ -233,7 +230,7 @@ PyObject* atlas_search_spans(AtlasCall& call, PyObject* args, PyObject* kwargs) 
   if (!query) return nullptr;
   std::optional<uint64_t> limit;
   if (!arg_opt_u64(argv[1], "limit", limit)) return nullptr;
-  auto spans = atlas::analysis::search_spans(call.atlas, *query, limit);
+  auto spans = call.atlas.search_spans(*query, limit);
   if (!spans) return raise_atlas(spans.error());
   return spans_to_py(*spans);
 }
@@ -243,7 +240,7 @@ PyObject* atlas_search_spans(AtlasCall& call, PyObject* args, PyObject* kwargs) 
 PyObject* atlas_get_dependents(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   auto file_path = one_str_arg(args, kwargs, "Atlas.get_dependents()", "file_path");
   if (!file_path) return nullptr;
-  auto files = atlas::analysis::get_dependents(call.atlas, *file_path);
+  auto files = call.atlas.get_dependents(*file_path);
   if (!files) return raise_atlas(files.error());
   return to_py_list(*files);
 }
@@ -251,7 +248,7 @@ PyObject* atlas_get_dependents(AtlasCall& call, PyObject* args, PyObject* kwargs
 PyObject* atlas_get_dependencies(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   auto file_path = one_str_arg(args, kwargs, "Atlas.get_dependencies()", "file_path");
   if (!file_path) return nullptr;
-  auto files = atlas::analysis::get_dependencies(call.atlas, *file_path);
+  auto files = call.atlas.get_dependencies(*file_path);
   if (!files) return raise_atlas(files.error());
   return to_py_list(*files);
 }
@@ -267,7 +264,7 @@ PyObject* atlas_detect_cycles(AtlasCall& call, PyObject* args, PyObject* kwargs)
     return nullptr;
   }
   const bool with_examples = argv[0] == Py_True;
-  auto cycles = atlas::analysis::detect_cycles(call.atlas);
+  auto cycles = call.atlas.detect_cycles();
   if (!cycles) return raise_atlas(cycles.error());
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(cycles->size())));
   if (!list) return nullptr;
@@ -291,7 +288,7 @@ PyObject* atlas_detect_cycles(AtlasCall& call, PyObject* args, PyObject* kwargs)
 PyObject* atlas_analyze_function_impact(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   auto name = one_str_arg(args, kwargs, "Atlas.analyze_function_impact()", "qualified_name");
   if (!name) return nullptr;
-  auto report = atlas::analysis::analyze_function_impact(call.atlas, *name);
+  auto report = call.atlas.analyze_function_impact(*name);
   if (!report) return raise_atlas(report.error());
   return function_report_to_py(*report);
 }
@@ -299,7 +296,7 @@ PyObject* atlas_analyze_function_impact(AtlasCall& call, PyObject* args, PyObjec
 PyObject* atlas_analyze_file_impact(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   auto file_path = one_str_arg(args, kwargs, "Atlas.analyze_file_impact()", "file_path");
   if (!file_path) return nullptr;
-  auto report = atlas::analysis::analyze_file_impact(call.atlas, *file_path);
+  auto report = call.atlas.analyze_file_impact(*file_path);
   if (!report) return raise_atlas(report.error());
   return file_report_to_py(*report);
 }

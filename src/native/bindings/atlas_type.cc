@@ -2,8 +2,6 @@
 // method table whose entries run the thread and hold checks before the body.
 #include "bindings/atlas_type.h"
 
-#include <sys/stat.h>
-
 #include <string>
 
 #include "atlas/atlas.h"
@@ -40,8 +38,6 @@ PyObject* atlas_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!bind_args(args, kwargs, "Atlas.__new__()", {"project_root"}, 1, argv)) return nullptr;
     auto root = arg_str(argv[0], "project_root");
     if (!root) return nullptr;
-    struct stat st;
-    if (::stat(root->c_str(), &st) != 0) return raise_binding(BindingError{BindingKind::ProjectNotFound, {}, *root});
     auto opened = atlas::Atlas::open(*root);
     if (!opened) return raise_atlas(opened.error());
     PyObject* self = type->tp_alloc(type, 0);

@@ -240,6 +240,7 @@ BindingError BindingError::from(const AtlasError& e) {
     return BindingError{k, std::move(file), std::move(msg)};
   };
   switch (e.kind) {
+    case ErrorKind::ProjectNotFound: return b(BindingKind::ProjectNotFound, e.path);
     case ErrorKind::WalkFailed: return b(BindingKind::Io, fmt::format("Failed to walk {}: {}", e.path, e.message));
     case ErrorKind::ParseFailed: return b(BindingKind::Parse, e.message, e.path);
     case ErrorKind::SyntaxError: return b(BindingKind::Parse, fmt::format("Line {}: {}", e.line, e.message), e.path);

@@ -15,6 +15,11 @@ AtlasError make(ErrorKind k) {
 }
 }  // namespace
 
+AtlasError AtlasError::project_not_found(std::string path) {
+  auto e = make(ErrorKind::ProjectNotFound);
+  e.path = std::move(path);
+  return e;
+}
 AtlasError AtlasError::walk_failed(std::string path, std::string message) {
   auto e = make(ErrorKind::WalkFailed);
   e.path = std::move(path);
@@ -116,6 +121,7 @@ AtlasError AtlasError::analysis_config(std::string path, std::string message) {
 
 std::string AtlasError::to_string() const {
   switch (kind) {
+    case ErrorKind::ProjectNotFound: return "Project not found: " + path;
     case ErrorKind::WalkFailed: return fmt::format("Failed to walk directory '{}': {}", path, message);
     case ErrorKind::ParseFailed: return fmt::format("Failed to parse Python file '{}': {}", path, message);
     case ErrorKind::SyntaxError: return fmt::format("Syntax error in '{}' at line {}: {}", path, line, message);

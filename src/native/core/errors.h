@@ -10,6 +10,7 @@
 namespace norvo {
 
 enum class ErrorKind : uint8_t {
+  ProjectNotFound,  // the project root given to open does not exist (raised as FileNotFoundError)
   WalkFailed,
   ParseFailed,
   SyntaxError,
@@ -44,6 +45,7 @@ struct AtlasError {
   uint32_t from_version = 0, to_version = 0;  // MigrationFailed
   bool recoverable = false;                   // AtlasUnavailable
 
+  static AtlasError project_not_found(std::string path);
   static AtlasError walk_failed(std::string path, std::string message);
   static AtlasError parse_failed(std::string path, std::string message);
   static AtlasError syntax_error(std::string path, uint64_t line, std::string message);
@@ -64,6 +66,7 @@ struct AtlasError {
   static AtlasError json(std::string message);
 
   // The fixed text form, e.g. "Database error in set_metadata: disk I/O error",
+  // "Project not found: {path}",
   // "Failed to read {path}: {message}" for FileRead, "Failed to parse file:
   // Cannot read file: {message}" for SourceRead, "Policy error in '{path}':
   // {message}", "YAML parse error: {message}", "JSON serialization error:

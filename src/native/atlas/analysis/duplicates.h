@@ -17,6 +17,7 @@
 
 #include "atlas/artifact.h"
 #include "atlas/storage/repository.h"
+#include "atlas/analysis/records.h"
 #include "core/result.h"
 
 namespace norvo::atlas {
@@ -24,21 +25,6 @@ class Atlas;
 }
 
 namespace norvo::atlas::analysis {
-
-// SimilarNaming exists in the vocabulary only.
-enum class MatchType : uint8_t { ExactDuplicate, SimilarSignature, SimilarStructure, SimilarNaming };
-
-// "exact_duplicate", "similar_signature", "similar_structure", "similar_naming".
-std::string_view match_type_text(MatchType type);
-
-struct DuplicateMatch {
-  std::string artifact_a, artifact_b;  // qualified names
-  std::string file_a, file_b;
-  std::string suggestion;
-  std::pair<uint64_t, uint64_t> lines_a, lines_b;  // (line_start, line_end)
-  double similarity = 0.0;
-  MatchType match_type = MatchType::SimilarSignature;
-};
 
 // The limits that keep the work bounded on large projects.
 inline constexpr size_t kMaxGroupSize = 100;         // larger groups are sampled
@@ -55,20 +41,6 @@ std::string signature_shape(std::string_view signature);
 // by first appearance of their shape, pairs i<j within a group). Logs the
 // sampling and budget WARN records and the DEBUG completion record.
 std::vector<DuplicateMatch> find_duplicates_in(const std::vector<Artifact>& artifacts);
-
-// The smallest copy worth reporting. A whole body counts when it has at
-// least min_statements statements or min_nodes syntax nodes; a block inside
-// bodies needs both, unless it is an exact copy of at least min_nodes nodes,
-// or of a few long statements with at least min_copied_lines lines of code
-// (pylint's measure). A run of equal items of argument lists or displays
-// counts exactly from min_copied_lines lines. Both spans of a match need
-// min_lines lines.
-struct StructureLimits {
-  uint64_t min_statements = 6;
-  uint64_t min_nodes = 40;
-  uint64_t min_lines = 0;
-  uint64_t min_copied_lines = 6;
-};
 
 // Bounds of the structural search on hostile input.
 inline constexpr size_t kMaxGroupMembers = 50;            // members reported per group

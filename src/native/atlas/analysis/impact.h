@@ -17,6 +17,7 @@
 
 #include "atlas/analysis/import_graph.h"
 #include "atlas/storage/repository.h"
+#include "atlas/analysis/records.h"
 #include "core/result.h"
 
 namespace norvo::atlas {
@@ -61,40 +62,6 @@ class CallGraph {
   std::vector<uint32_t> first_row_;  // per name id: index of the first row mentioning it
   // written callee text -> resolved callee ids, for texts some row resolved
   std::unordered_map<std::string, std::vector<uint32_t>> resolved_from_text_;
-};
-
-enum class ImpactType : uint8_t {
-  DirectCaller,
-  TransitiveCaller,
-  DirectImporter,
-  TransitiveImporter,
-  TestCoverage,  // never produced
-  ApiExposure,
-};
-std::string_view impact_type_text(ImpactType t);
-
-enum class RiskLevel : uint8_t { None, Low, Medium, High, Critical };
-std::string_view risk_level_text(RiskLevel r);
-
-struct AffectedItem {
-  std::string qualified_name;  // caller name, importer path or endpoint name
-  std::string file_path;       // "" when unknown
-  uint32_t distance = 0;       // 1 direct, 2 transitive (any depth), 0 exposure
-  ImpactType impact_type = ImpactType::DirectCaller;
-  std::optional<uint64_t> line_number;  // never set
-};
-
-struct ImpactReport {
-  std::string target;
-  uint64_t direct_callers = 0;
-  uint64_t transitive_callers = 0;
-  uint64_t direct_importers = 0;
-  uint64_t transitive_importers = 0;
-  uint64_t test_files = 0;
-  uint64_t api_endpoints = 0;
-  std::vector<AffectedItem> affected_items;
-  RiskLevel risk_level = RiskLevel::None;
-  std::string summary;
 };
 
 // A path is a test file when it contains "test_" or "_test.py" anywhere.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "atlas/storage/repository.h"
+#include "atlas/analysis/records.h"
 #include "core/result.h"
 
 namespace norvo::atlas {
@@ -70,12 +71,6 @@ class NameGraph {
   std::vector<std::string> names_;
   std::unordered_map<std::string_view, uint32_t> index_;  // views into names_
   Adjacency out_, in_;
-};
-
-// One strongly connected component of the import graph.
-struct ImportCycle {
-  std::vector<std::string> files;    // every file of the component, sorted
-  std::vector<std::string> example;  // a shortest cycle through files[0], starting there
 };
 
 // `forward` (source file -> imported files) and `reverse` (file -> importing

@@ -33,6 +33,7 @@
 
 #include "atlas/artifact.h"
 #include "atlas/edges.h"
+#include "atlas/analysis/records.h"
 #include "core/result.h"
 
 namespace norvo::atlas {
@@ -40,38 +41,6 @@ class Atlas;
 }
 
 namespace norvo::atlas::analysis {
-
-// Only the first five are ever detected; the rest exist in the vocabulary.
-enum class PatternType : uint8_t {
-  Crud,
-  Repository,
-  Factory,
-  ServiceLayer,
-  Singleton,
-  Strategy,
-  Observer,
-  Decorator,
-  Adapter,
-  Facade,
-};
-
-// "crud", "repository", "factory", "service_layer", "singleton", "strategy",
-// "observer", "decorator", "adapter", "facade".
-std::string_view pattern_type_text(PatternType type);
-
-// Tolerant read-back of a stored text: exact (case-sensitive) match of the
-// ten texts, "service" as ServiceLayer, anything else Crud.
-PatternType pattern_type_from_text(std::string_view text);
-
-struct DetectedPattern {
-  PatternType pattern_type = PatternType::Crud;
-  std::string name;       // group key, or file stem for module CRUD
-  std::string file_path;  // a file of the group
-  double confidence = 0.0;
-  std::vector<std::string> artifacts;   // qualified names of the deciding members
-  std::vector<std::string> indicators;  // CRUD roles found, or the evidence of each member
-  std::string explanation;
-};
 
 // A class instantiated at module level: `target = Class(...)`.
 struct ModuleInstance {

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "atlas/analysis/records.h"
 #include "core/result.h"
 
 namespace norvo::atlas {
@@ -33,20 +34,6 @@ namespace norvo::atlas::analysis {
 inline constexpr size_t kReadBufferSize = 8192;
 inline constexpr uint64_t kDefaultSpanLimit = 10;
 inline constexpr uint64_t kDefaultSpanMaxBytes = 8192;
-
-enum class Evidence : uint8_t { Grep, Artifact };
-
-// A located piece of source. Index hits carry the artifact's kind text; grep
-// hits none. `snippet` is set by search_spans only; `score` is 0 for grep.
-struct Span {
-  std::string file_path;  // relative to the project root, "/"-separated
-  uint64_t line_start = 0;
-  uint64_t line_end = 0;
-  std::optional<std::string> kind;
-  std::optional<std::string> snippet;
-  float score = 0.0f;
-  Evidence evidence = Evidence::Grep;
-};
 
 // Lines of the candidate files (discovery minus refused files, walk order)
 // containing `query` byte-wise, at most `limit` (None: 10) of them, optionally
@@ -84,7 +71,5 @@ std::string lower_full(std::string_view text);
 // {"evidence_type", "file_path", "kind", "line_end", "line_start", "score",
 // "snippet"}; the score widened to double, or null when not finite.
 nlohmann::json span_json(const Span& span);
-// The list of span_json; a Json error when a text in it is not UTF-8.
-Result<nlohmann::json> spans_json(const std::vector<Span>& spans);
 
 }  // namespace norvo::atlas::analysis

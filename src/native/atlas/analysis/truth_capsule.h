@@ -14,6 +14,7 @@
 
 #include "atlas/artifact.h"
 #include "atlas/storage/repository.h"
+#include "atlas/analysis/records.h"
 #include "core/result.h"
 
 namespace norvo::atlas {
@@ -21,23 +22,6 @@ class Atlas;
 }
 
 namespace norvo::atlas::analysis {
-
-struct CapsuleRequest {
-  std::optional<std::string> method;
-  std::optional<std::string> path;
-  // operation_id, max_spans and the two snippet fields are type-checked but
-  // change nothing: the capsule selects by method and path or by handler.
-  std::optional<std::string> operation_id;
-  std::optional<std::string> handler_qualified_name;
-  std::string mode = "static";
-  bool strict = false;
-  uint64_t max_spans = 1024;
-  uint64_t max_dependency_depth = 8;
-  uint64_t max_call_depth = 6;
-  uint64_t max_call_nodes = 256;
-  bool include_snippets = false;
-  uint64_t snippet_max_lines = 0;
-};
 
 // The capsule over already read index contents: `artifacts` ordered by file
 // path then start line, `calls` by caller then line. Request errors are

@@ -47,10 +47,10 @@ WalkEntry::Type type_of_mode(mode_t m) {
   return WalkEntry::Type::Other;
 }
 
-// Lists `dir` in the order the system gives; the errno on failure.
-std::expected<std::vector<Child>, int> list_dir(const fs::path& dir) {
+// Lists `dir` in the order the system gives; an Io error of cause Os on failure.
+Result<std::vector<Child>> list_dir(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(errno);
+  if (!d) return fail(AtlasError::io_errno(errno));
   std::vector<Child> out;
   while (true) {
     errno = 0;
@@ -75,7 +75,7 @@ std::expected<std::vector<Child>, int> list_dir(const fs::path& dir) {
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) return std::unexpected(err);
+  if (err != 0) return fail(AtlasError::io_errno(err));
   return out;
 }
 
@@ -192,8 +192,8 @@ bool Walker::is_ignored(std::string_view rel, bool is_dir) {
   return false;
 }
 
-AtlasError list_error(const fs::path& root, const fs::path& dir, int err) {
-  return AtlasError::walk_failed(util::path_text(root), util::path_text(dir) + ": " + os_error_text(err));
+AtlasError list_error(const fs::path& root, const fs::path& dir, const AtlasError& io_error) {
+  return AtlasError::walk_failed(util::path_text(root), util::path_text(dir) + ": " + io_error.message);
 }
 
 // The levels of the root's parents, outermost first: their ignore files see
@@ -249,7 +249,7 @@ Status Walker::run(const fs::path& root_in, const std::function<bool(const WalkE
     if (!visit(entry)) return {};
     if (is_dir) {
       auto kids = list_dir(abs);
-      if (!kids && kids.error() == ENAMETOOLONG) {
+      if (!kids && kids.error().cause == IoCause::Os && kids.error().os_error == ENAMETOOLONG) {
         // Deeper than the system can name: that folder is left out, not the project.
         NLOG_WARN("norvo_atlas::scanner::walker", "Skipping directory whose path is too long",
                   {"path", util::path_text(abs)});
