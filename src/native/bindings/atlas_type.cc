@@ -2,6 +2,8 @@
 // method table whose entries run the thread and hold checks before the body.
 #include "bindings/atlas_type.h"
 
+#include <memory>
+#include <new>
 #include <string>
 
 #include "atlas/atlas.h"
@@ -11,11 +13,13 @@ namespace norvo::bindings {
 
 namespace {
 
+// tp_alloc hands out raw zeroed memory: the C++ members are constructed in
+// place once the object exists and destroyed in atlas_dealloc.
 struct AtlasObject {
   PyObject_HEAD
   Affinity affinity;
-  std::string* project_root;  // as passed by the caller
-  atlas::Atlas* atlas;
+  std::string project_root;  // as passed by the caller
+  std::unique_ptr<atlas::Atlas> atlas;
 };
 
 constexpr const char* kAtlasDoc =
@@ -40,13 +44,16 @@ PyObject* atlas_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!root) return nullptr;
     auto opened = atlas::Atlas::open(*root);
     if (!opened) return raise_atlas(opened.error());
+    auto state = std::make_unique<atlas::Atlas>(std::move(*opened));
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     auto* o = reinterpret_cast<AtlasObject*>(self);
     affinity_init(o->affinity);
-    o->project_root = new std::string(*root);
-    o->atlas = new atlas::Atlas(std::move(*opened));
-    NLOG_INFO("norvo_native", "Atlas initialized", {"project", *root});
+    // Moves only from here on: nothing can throw between the allocation and
+    // the construction that atlas_dealloc relies on.
+    new (&o->project_root) std::string(std::move(*root));
+    new (&o->atlas) std::unique_ptr<atlas::Atlas>(std::move(state));
+    NLOG_INFO("norvo_native", "Atlas initialized", {"project", o->project_root});
     return self;
   });
 }
@@ -54,8 +61,8 @@ PyObject* atlas_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void atlas_dealloc(PyObject* self) {
   auto* o = reinterpret_cast<AtlasObject*>(self);
   if (drop_on_owner_thread(o->affinity, kAtlasTypeName)) {
-    delete o->atlas;
-    delete o->project_root;
+    o->atlas.~unique_ptr();
+    o->project_root.~basic_string();
   }
   // Off the owner thread the native state is leaked on purpose.
   PyTypeObject* type = Py_TYPE(self);
@@ -65,14 +72,14 @@ void atlas_dealloc(PyObject* self) {
 
 PyObject* atlas_repr(PyObject* self) {
   auto* o = reinterpret_cast<AtlasObject*>(self);
-  return to_py("Atlas(project_root='" + *o->project_root + "')");
+  return to_py("Atlas(project_root='" + o->project_root + "')");
 }
 
 PyObject* atlas_get_project_root(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     auto* o = reinterpret_cast<AtlasObject*>(self);
     if (!check_thread(o->affinity, kAtlasTypeName)) return nullptr;
-    return to_py(*o->project_root);
+    return to_py(o->project_root);
   });
 }
 

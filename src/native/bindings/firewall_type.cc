@@ -5,6 +5,7 @@
 
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,12 @@ namespace {
 
 using firewall::ValidationResult;
 
+// tp_alloc hands out raw zeroed memory: `fw` is constructed in place once
+// the object exists and destroyed in fw_dealloc.
 struct FirewallObject {
   PyObject_HEAD
   Affinity affinity;
-  firewall::Firewall* fw;
+  std::unique_ptr<firewall::Firewall> fw;
 };
 
 firewall::Firewall& state(PyObject* self) { return *reinterpret_cast<FirewallObject*>(self)->fw; }
@@ -387,7 +390,7 @@ PyObject* fw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!self) return nullptr;
     auto* o = reinterpret_cast<FirewallObject*>(self);
     affinity_init(o->affinity);
-    o->fw = fw.release();
+    new (&o->fw) std::unique_ptr<firewall::Firewall>(std::move(fw));  // a move: cannot throw
     return self;
   });
 }
@@ -395,7 +398,7 @@ PyObject* fw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void fw_dealloc(PyObject* self) {
   auto* o = reinterpret_cast<FirewallObject*>(self);
   // Off the owner thread the native state is leaked on purpose.
-  if (drop_on_owner_thread(o->affinity, kFirewallTypeName)) delete o->fw;
+  if (drop_on_owner_thread(o->affinity, kFirewallTypeName)) o->fw.~unique_ptr();
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);  // heap type: instances hold a reference to it
