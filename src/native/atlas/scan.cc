@@ -79,7 +79,7 @@ class AdmittingObserver : public scanner::DiscoveryObserver {
       : root_(root), policy_(root, security), recorder_(root), out_(out) {
     recorder_.directory("");
   }
-  void directory(const scanner::WalkEntry& e) override { recorder_.directory(e.relative); }
+  void directory(const scanner::WalkEntry& e) override { recorder_.directory(e.relative, &e); }
   void too_large(const scanner::WalkEntry& e, const struct stat& st) override {
     recorder_.watched(e.relative, st);
     out_.skip(relative_file_text(root_, e.path), "larger than max_file_size");
@@ -88,7 +88,7 @@ class AdmittingObserver : public scanner::DiscoveryObserver {
     out_.skip(relative_file_text(root_, e.path) + "/", "folder path too long to open");
   }
   bool candidate(const scanner::WalkEntry& e, const struct stat* st) override {
-    if (!policy_.is_path_allowed(e.path)) {
+    if (!policy_.is_walked_path_allowed(e.path, e.type == scanner::WalkEntry::Type::Symlink)) {
       NLOG_DEBUG(kTarget, "Skipping file denied by security configuration during scan",
                  {"file", util::path_text(e.path)});
       out_.skip(relative_file_text(root_, e.path), "refused by the security policy");

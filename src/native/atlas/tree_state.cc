@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "atlas/scanner/gitignore.h"
+#include "atlas/scanner/walker.h"
 
 namespace norvo::atlas {
 
@@ -238,7 +239,7 @@ void TreeRecorder::outside_root() {
   if (auto global = scanner::global_excludes_file()) watch_path(*global, global->native());
 }
 
-void TreeRecorder::directory(std::string_view relative) {
+void TreeRecorder::directory(std::string_view relative, const scanner::WalkEntry* entry) {
   fs::path dir = relative.empty() ? root_ : root_ / fs::path(std::string(relative));
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -247,13 +248,15 @@ void TreeRecorder::directory(std::string_view relative) {
   }
   entries_.push_back(make_entry(TreeEntry::Kind::Dir, std::string(relative), st, now_));
   std::string prefix = relative.empty() ? std::string() : std::string(relative) + "/";
+  auto may_hold = [&](const char* name) { return !entry || entry->may_hold(name); };
   for (const char* name : kIgnoreFileNames) {
+    if (!may_hold(name)) continue;
     struct stat fst;
     if (is_regular((dir / name).native(), fst))
       entries_.push_back(make_entry(TreeEntry::Kind::Watched, prefix + name, fst, now_));
   }
   struct stat gst;
-  if (::lstat((dir / ".git").c_str(), &gst) == 0) {
+  if (may_hold(".git") && ::lstat((dir / ".git").c_str(), &gst) == 0) {
     if (auto common = scanner::git_common_dir(dir)) {
       fs::path exclude = *common / "info" / "exclude";
       watch_path(exclude, exclude.native());

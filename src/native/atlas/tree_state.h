@@ -23,6 +23,10 @@
 #include <string_view>
 #include <vector>
 
+namespace norvo::atlas::scanner {
+struct WalkEntry;
+}
+
 namespace norvo::atlas {
 
 struct TreeEntry {
@@ -87,7 +91,8 @@ class TreeRecorder {
 
   // A directory of the walk (`relative` "" for the root): its times, its
   // ignore files, and its repository's exclude file when it is a repository top.
-  void directory(std::string_view relative);
+  // With the walk's `entry` for it, files its listing lacks are not probed.
+  void directory(std::string_view relative, const scanner::WalkEntry* entry = nullptr);
   // Returns the index of the new entry.
   size_t admitted(std::string_view relative, const struct stat& st);
   void watched(std::string_view relative, const struct stat& st);

@@ -80,6 +80,11 @@ bool SecurityPolicy::is_path_allowed(const fs::path& path) const {
   return lexically_allowed(real);
 }
 
+bool SecurityPolicy::is_walked_path_allowed(const fs::path& path, bool is_link) const {
+  if (is_link || canonical_root_.empty() || canonical_root_ != root_) return is_path_allowed(path);
+  return lexically_allowed(path);
+}
+
 bool SecurityPolicy::lexically_allowed(const fs::path& path) const {
   std::string absolute = path.native().starts_with('/') ? path.native() : (root_ / path).native();
   Parts abs = split(absolute);

@@ -26,6 +26,11 @@ class SecurityPolicy {
   // A path reaching its file through a symbolic link is judged by the link's
   // target as well, and refused when the target lies outside the project.
   bool is_path_allowed(const std::filesystem::path& path) const;
+  // The same judgement for a path the walk reached below the root through
+  // folders only (it never enters a linked folder), `is_link` when the entry
+  // itself is a link: such a path needs resolving only when the root has a
+  // link on its way. Resolving every file cost a system call per component.
+  bool is_walked_path_allowed(const std::filesystem::path& path, bool is_link) const;
 
  private:
   // The rules applied to the path text alone.

@@ -35,10 +35,7 @@ struct Level {
   size_t wild_tokens = 0;  // of the wildcard lines of these files and of the levels above
 };
 
-struct Child {
-  std::string name;
-  WalkEntry::Type type;
-};
+using Child = WalkEntry::Child;
 
 WalkEntry::Type type_of_mode(mode_t m) {
   if (S_ISDIR(m)) return WalkEntry::Type::Dir;
@@ -245,10 +242,13 @@ Status Walker::run(const fs::path& root_in, const std::function<bool(const WalkE
     if (is_ignored(rel, is_dir)) continue;
 
     fs::path abs = root / rel;
-    WalkEntry entry{abs, rel, std::string_view(rel).substr(f.rel_len), c.type, stack.size()};
+    // A directory is listed before it is reported, so that its listing goes with it.
+    decltype(list_dir(abs)) kids;
+    if (is_dir) kids = list_dir(abs);
+    WalkEntry entry{abs, rel, std::string_view(rel).substr(f.rel_len), c.type, stack.size(),
+                    is_dir && kids ? &*kids : nullptr};
     if (!visit(entry)) return {};
     if (is_dir) {
-      auto kids = list_dir(abs);
       if (!kids && kids.error().cause == IoCause::Os && kids.error().os_error == ENAMETOOLONG) {
         // Deeper than the system can name: that folder is left out, not the project.
         NLOG_WARN("norvo_atlas::scanner::walker", "Skipping directory whose path is too long",
@@ -267,6 +267,8 @@ Status Walker::run(const fs::path& root_in, const std::function<bool(const WalkE
 }
 
 }  // namespace
+
+bool WalkEntry::may_hold(std::string_view name) const { return may_exist(children, name); }
 
 Status walk(const fs::path& root, const WalkOptions& options, const std::function<bool(const WalkEntry&)>& visit) {
   Walker w(options);

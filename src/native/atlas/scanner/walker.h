@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -35,6 +36,17 @@ struct WalkEntry {
   std::string_view name;              // the last component
   Type type;
   size_t depth;                       // 1 for the root's own entries
+
+  struct Child {
+    std::string name;
+    Type type;
+  };
+  // A directory's entries as listed; nullptr for other entries.
+  const std::vector<Child>* children = nullptr;
+
+  // False only when the entry is a listed directory without `name`: lets a
+  // caller skip probing for files the listing already rules out.
+  bool may_hold(std::string_view name) const;
 };
 
 struct WalkOptions {
