@@ -8,10 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -54,8 +54,20 @@ std::string StderrCapture::text() {
   std::ifstream in(dir_.path() / "stderr");
   std::stringstream all;
   all << in.rdbuf();
-  static const std::regex ansi("\x1b\\[[0-9;]*m");
-  return std::regex_replace(all.str(), ansi, "");
+  // Colour codes: ESC [ digits and semicolons m.
+  std::string raw = all.str(), out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < raw.size() && (std::isdigit(static_cast<unsigned char>(raw[j])) || raw[j] == ';')) ++j;
+      if (j < raw.size() && raw[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out.push_back(raw[i]);
+  }
+  return out;
 }
 
 std::string without_timestamps(const std::string& text) {
