@@ -41,6 +41,18 @@ void push_once(std::vector<std::string>& out, const std::string& name) {
   if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
 }
 
+struct PydanticField {
+  std::string name;
+  std::optional<std::string> type_expr;
+  bool has_default;
+};
+
+struct PydanticValidator {
+  std::string name, kind;
+  std::vector<std::string> fields;
+  std::optional<std::string> mode;
+};
+
 class MetadataReader {
  public:
   explicit MetadataReader(const AstContext& cx) : cx_(cx), n_(cx.n) {}
@@ -415,98 +427,103 @@ class MetadataReader {
 
   // The pydantic summaries of a class body, as compact JSON (absent when empty).
   Status pydantic_summaries(PyObject* cls, Definition& def) const {
-    using ordered_json = nlohmann::ordered_json;
-    struct Field {
-      std::string name;
-      std::optional<std::string> type_expr;
-      bool has_default;
-    };
-    struct Validator {
-      std::string name, kind;
-      std::vector<std::string> fields;
-      std::optional<std::string> mode;
-    };
-    std::vector<Field> fields;
-    std::vector<Validator> validators;
+    std::vector<PydanticField> fields;
+    std::vector<PydanticValidator> validators;
     ListView body = opt_list(cls, n_.body);
     for (Py_ssize_t i = 0; i < body.size(); ++i) {
       PyObject* s = body[i];
       NodeKind k = cx_.kind(s);
       if (k == NodeKind::AnnAssign) {
-        PyRef target = opt_attr(s, n_.target);
-        std::optional<std::string> name;
-        if (target) name = opt_text(target.get(), cx_.kind(target.get()) == NodeKind::Attribute ? n_.attr : n_.id);
-        if (!name) continue;
-        PyRef annotation = opt_attr(s, n_.annotation);
-        std::optional<std::string> type_expr;
-        // A non-string constant as the whole annotation (weird: 3) is no
-        // type: null, like an annotation that renders empty.
-        bool bare_constant = annotation && cx_.kind(annotation.get()) == NodeKind::Constant &&
-                             !string_constant(cx_, annotation.get());
-        if (annotation && !bare_constant) {
-          std::string t = type_text(annotation.get());
-          if (!t.empty()) type_expr = std::move(t);
-        }
-        fields.push_back(Field{std::move(*name), std::move(type_expr), static_cast<bool>(opt_attr(s, n_.value))});
+        if (auto f = pydantic_field(s)) fields.push_back(std::move(*f));
       } else if (k == NodeKind::FunctionDef || k == NodeKind::AsyncFunctionDef) {
-        std::optional<std::string> method = opt_text(s, n_.name);
-        if (!method) continue;  // the definition walk fails the file on it
-        ListView decorators = opt_list(s, n_.decorator_list);
-        for (Py_ssize_t j = 0; j < decorators.size(); ++j) {
-          PyObject* dec = decorators[j];
-          std::optional<std::string> named = validator_decorator_name(cx_, dec);
-          if (!named) continue;
-          Validator v{*method, {}, {}, std::nullopt};
-          if (cx_.kind(dec) != NodeKind::Call) {
-            v.kind = std::move(*named);
-          } else {
-            std::string callee = call_callee(dec);
-            size_t dot = callee.rfind('.');
-            v.kind = dot == std::string::npos ? callee : callee.substr(dot + 1);
-            if (v.kind != "field_validator" && v.kind != "model_validator" && v.kind != "validator") continue;
-            ListView args = opt_list(dec, n_.args);
-            for (Py_ssize_t a = 0; a < args.size(); ++a)
-              if (std::optional<std::string> f = string_constant(cx_, args[a])) v.fields.push_back(std::move(*f));
-            std::sort(v.fields.begin(), v.fields.end());
-            v.mode = string_keyword(dec, "mode");
-          }
-          validators.push_back(std::move(v));
-        }
+        add_validators(s, validators);
       }
     }
+    if (!fields.empty()) def.pydantic_fields_summary = NORVO_TRY(fields_summary(fields));
+    if (!validators.empty()) def.pydantic_validators_summary = NORVO_TRY(validators_summary(validators));
+    return {};
+  }
 
-    std::stable_sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.name < b.name; });
-    std::stable_sort(validators.begin(), validators.end(), [](const Validator& a, const Validator& b) {
+  // The field an annotated assignment of a class body declares, if it names one.
+  std::optional<PydanticField> pydantic_field(PyObject* s) const {
+    PyRef target = opt_attr(s, n_.target);
+    std::optional<std::string> name;
+    if (target) name = opt_text(target.get(), cx_.kind(target.get()) == NodeKind::Attribute ? n_.attr : n_.id);
+    if (!name) return std::nullopt;
+    PyRef annotation = opt_attr(s, n_.annotation);
+    std::optional<std::string> type_expr;
+    // A non-string constant as the whole annotation (weird: 3) is no
+    // type: null, like an annotation that renders empty.
+    bool bare_constant = annotation && cx_.kind(annotation.get()) == NodeKind::Constant &&
+                         !string_constant(cx_, annotation.get());
+    if (annotation && !bare_constant) {
+      std::string t = type_text(annotation.get());
+      if (!t.empty()) type_expr = std::move(t);
+    }
+    return PydanticField{std::move(*name), std::move(type_expr), static_cast<bool>(opt_attr(s, n_.value))};
+  }
+
+  // One validator per validator decorator of the method `s`.
+  void add_validators(PyObject* s, std::vector<PydanticValidator>& out) const {
+    std::optional<std::string> method = opt_text(s, n_.name);
+    if (!method) return;  // the definition walk fails the file on it
+    ListView decorators = opt_list(s, n_.decorator_list);
+    for (Py_ssize_t j = 0; j < decorators.size(); ++j) {
+      PyObject* dec = decorators[j];
+      std::optional<std::string> named = validator_decorator_name(cx_, dec);
+      if (!named) continue;
+      PydanticValidator v{*method, {}, {}, std::nullopt};
+      if (cx_.kind(dec) != NodeKind::Call) {
+        v.kind = std::move(*named);
+      } else {
+        std::string callee = call_callee(dec);
+        size_t dot = callee.rfind('.');
+        v.kind = dot == std::string::npos ? callee : callee.substr(dot + 1);
+        if (v.kind != "field_validator" && v.kind != "model_validator" && v.kind != "validator") continue;
+        ListView args = opt_list(dec, n_.args);
+        for (Py_ssize_t a = 0; a < args.size(); ++a)
+          if (std::optional<std::string> f = string_constant(cx_, args[a])) v.fields.push_back(std::move(*f));
+        std::sort(v.fields.begin(), v.fields.end());
+        v.mode = string_keyword(dec, "mode");
+      }
+      out.push_back(std::move(v));
+    }
+  }
+
+  // By name (stable), as compact JSON.
+  static Result<std::string> fields_summary(std::vector<PydanticField>& fields) {
+    using ordered_json = nlohmann::ordered_json;
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const PydanticField& a, const PydanticField& b) { return a.name < b.name; });
+    ordered_json arr = ordered_json::array();
+    for (auto& f : fields) {
+      ordered_json o;
+      o["name"] = f.name;
+      o["type_expr"] = f.type_expr ? ordered_json(*f.type_expr) : ordered_json(nullptr);
+      o["has_default"] = f.has_default;
+      arr.push_back(std::move(o));
+    }
+    return serialize(arr, "Failed to serialize pydantic_fields_summary: ");
+  }
+
+  // By name, kind and mode (stable), as compact JSON.
+  static Result<std::string> validators_summary(std::vector<PydanticValidator>& validators) {
+    using ordered_json = nlohmann::ordered_json;
+    std::stable_sort(validators.begin(), validators.end(), [](const PydanticValidator& a, const PydanticValidator& b) {
       if (a.name != b.name) return a.name < b.name;
       if (a.kind != b.kind) return a.kind < b.kind;
       return a.mode < b.mode;  // an absent mode sorts first
     });
-
-    if (!fields.empty()) {
-      ordered_json arr = ordered_json::array();
-      for (auto& f : fields) {
-        ordered_json o;
-        o["name"] = f.name;
-        o["type_expr"] = f.type_expr ? ordered_json(*f.type_expr) : ordered_json(nullptr);
-        o["has_default"] = f.has_default;
-        arr.push_back(std::move(o));
-      }
-      def.pydantic_fields_summary = NORVO_TRY(serialize(arr, "Failed to serialize pydantic_fields_summary: "));
+    ordered_json arr = ordered_json::array();
+    for (auto& v : validators) {
+      ordered_json o;
+      o["name"] = v.name;
+      o["kind"] = v.kind;
+      o["fields"] = v.fields;
+      o["mode"] = v.mode ? ordered_json(*v.mode) : ordered_json(nullptr);
+      arr.push_back(std::move(o));
     }
-    if (!validators.empty()) {
-      ordered_json arr = ordered_json::array();
-      for (auto& v : validators) {
-        ordered_json o;
-        o["name"] = v.name;
-        o["kind"] = v.kind;
-        o["fields"] = v.fields;
-        o["mode"] = v.mode ? ordered_json(*v.mode) : ordered_json(nullptr);
-        arr.push_back(std::move(o));
-      }
-      def.pydantic_validators_summary =
-          NORVO_TRY(serialize(arr, "Failed to serialize pydantic_validators_summary: "));
-    }
-    return {};
+    return serialize(arr, "Failed to serialize pydantic_validators_summary: ");
   }
 
  private:
