@@ -59,8 +59,10 @@ def project(tmp_path) -> Project:
 def corpus_dir(name: str) -> Path:
     """The read-only corpus `name` (fastapi-realworld, fastapi-fullstack): under
     NORVO_CORPORA, or in shared/corpora beside the repository or above a
-    worktree of it. Skips the test when it is not there."""
+    worktree of it, or in the workspace's /work/shared/corpora (a clone in a
+    temporary folder). Skips the test when it is not there."""
     bases = [os.environ.get("NORVO_CORPORA")] + [d / "shared" / "corpora" for d in Path(__file__).resolve().parents]
+    bases.append("/work/shared/corpora")
     for base in bases:
         if base and (Path(base) / name).is_dir():
             return Path(base) / name
