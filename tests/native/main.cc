@@ -1,7 +1,11 @@
 // The native test binary: every case of tests/native in one doctest runner,
 // registered with CTest. Log records are on (levels chosen so that the cases
 // that read them see them); NORVO_LOG is ignored so that the environment
-// cannot change what the cases read.
+// cannot change what the cases read. The interpreter the parser needs is
+// started once, before the first case, and the main thread keeps its lock.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 
@@ -80,11 +84,37 @@ std::string without_timestamps(const std::string& text) {
   return out;
 }
 
+bool run_python(const std::string& code) { return PyRun_SimpleString(code.c_str()) == 0; }
+
+PythonPatch::PythonPatch(const std::string& setup, std::string undo) : undo_(std::move(undo)) {
+  REQUIRE_MESSAGE(run_python(setup), setup);
+}
+
+PythonPatch::~PythonPatch() {
+  if (!run_python(undo_)) FAIL_CHECK("could not undo a Python patch: " << undo_);
+}
+
+GilRelease::GilRelease() : saved_(PyEval_SaveThread()) {}
+
+GilRelease::~GilRelease() { PyEval_RestoreThread(static_cast<PyThreadState*>(saved_)); }
+
 }  // namespace norvo::testing
 
 int main(int argc, char** argv) {
   ::unsetenv("NORVO_LOG");
-  norvo::log::init("warn,norvo_atlas::storage::repository=debug,norvo_atlas::artifact=debug");
+  norvo::log::init(
+      "warn,norvo_atlas::storage::repository=debug,norvo_atlas::artifact=debug,"
+      "norvo_atlas::parser::python_ast=trace");
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  // Let the path calculation find the standard library of the interpreter
+  // the module is built for.
+  PyConfig_SetBytesString(&config, &config.program_name, NORVO_PYTHON_EXECUTABLE);
+  PyStatus status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) Py_ExitStatusException(status);
   doctest::Context context(argc, argv);
-  return context.run();
+  int rc = context.run();
+  if (Py_FinalizeEx() < 0 && rc == 0) rc = 3;
+  return rc;
 }

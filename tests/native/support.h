@@ -1,5 +1,6 @@
-// Helpers shared by the native test cases: a scratch directory and a capture
-// of standard error, where the log records go.
+// Helpers shared by the native test cases: a scratch directory, a capture of
+// standard error, where the log records go, and changes to the embedded
+// interpreter (main.cc starts it; the main thread holds its lock).
 #pragma once
 
 #include <filesystem>
@@ -42,5 +43,34 @@ class StderrCapture {
 // The lines of `text` with the leading timestamp of each log record removed
 // ("LEVEL rest").
 std::string without_timestamps(const std::string& text);
+
+// Runs Python source in the embedded interpreter's __main__; false (the
+// traceback printed) when it raised.
+bool run_python(const std::string& code);
+
+// Releases the interpreter lock the main thread holds while it lives.
+class GilRelease {
+ public:
+  GilRelease();
+  ~GilRelease();
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  void* saved_;  // the PyThreadState
+};
+
+// Python state one case changes: `setup` runs now, `undo` when the patch goes
+// away, so that the next case finds the interpreter as it was.
+class PythonPatch {
+ public:
+  PythonPatch(const std::string& setup, std::string undo);
+  ~PythonPatch();
+  PythonPatch(const PythonPatch&) = delete;
+  PythonPatch& operator=(const PythonPatch&) = delete;
+
+ private:
+  std::string undo_;
+};
 
 }  // namespace norvo::testing
