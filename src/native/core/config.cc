@@ -162,9 +162,10 @@ struct Checker {
 constexpr const char* kStrings = "a list of strings";
 constexpr const char* kUint = "a whole number, 0 or more";
 
-// Fills `c` from a settings table (the document, or pyproject's [tool.norvo]).
-bool parse_settings(const toml::table& root, ProjectConfig& c, Checker& ck) {
-  const toml::table* s = nullptr;
+constexpr const char* kBool = "true or false";
+
+// Reports the top-level keys that are no section, and sections that are no table.
+void check_sections(const toml::table& root, Checker& ck) {
   for (const auto& [k, v] : root) {
     std::string_view name = k.str();
     bool known = name == "atlas" || name == "security" || name == "logging" || name == "firewall" || name == "governance";
@@ -175,62 +176,74 @@ bool parse_settings(const toml::table& root, ProjectConfig& c, Checker& ck) {
       ck.problems.push_back({ck.file, Checker::line_of(&v), ck.prefix + std::string(name), "expected a table", true});
     }
   }
-  if (section(root, "atlas", s) && s) {
-    auto& a = c.atlas;
-    ck.key(*s, "atlas", "ignore_patterns", a.ignore_patterns, kStrings);
-    ck.key(*s, "atlas", "max_file_size", a.max_file_size, kUint);
-    ck.clamp(*s, "atlas", "max_file_size", a.max_file_size, kMaxFileSizeCeiling);
-    ck.key(*s, "atlas", "parallel_workers", a.parallel_workers, kUint);
-    ck.key(*s, "atlas", "db_filename", a.db_filename, "a string");
-    ck.key(*s, "atlas", "incremental", a.incremental, "true or false");
-    ck.key(*s, "atlas", "extract_docstrings", a.extract_docstrings, "true or false");
-    ck.key(*s, "atlas", "detect_endpoints", a.detect_endpoints, "true or false");
-    ck.key(*s, "atlas", "detect_contracts", a.detect_contracts, "true or false");
-    ck.key(*s, "atlas", "auto_scan_on_first_search", a.auto_scan_on_first_search, "true or false");
-    ck.key(*s, "atlas", "track_git_commit", a.track_git_commit, "true or false");
-    ck.key(*s, "atlas", "source_roots", a.source_roots, kStrings);
-    ck.unknown(*s, "atlas", {"source_roots", "ignore_patterns", "max_file_size", "parallel_workers", "db_filename", "incremental",
-                             "extract_docstrings", "detect_endpoints", "detect_contracts",
-                             "auto_scan_on_first_search", "track_git_commit"});
-  }
-  if (section(root, "security", s) && s) {
-    auto& x = c.security;
-    ck.key(*s, "security", "allowed_extensions", x.allowed_extensions, kStrings);
-    ck.key(*s, "security", "denied_extensions", x.denied_extensions, kStrings);
-    ck.key(*s, "security", "denied_directories", x.denied_directories, kStrings);
-    ck.key(*s, "security", "denied_file_patterns", x.denied_file_patterns, kStrings);
-    ck.key(*s, "security", "strict_mode", x.strict_mode, "true or false");
-    ck.unknown(*s, "security", {"allowed_extensions", "denied_extensions", "denied_directories",
-                                "denied_file_patterns", "strict_mode"});
-  }
-  if (section(root, "logging", s) && s) {
-    auto& l = c.logging;
-    ck.key(*s, "logging", "level", l.level, "a string");
-    ck.key(*s, "logging", "format", l.format, "a string");
-    ck.key(*s, "logging", "include_location", l.include_location, "true or false");
-    ck.key(*s, "logging", "include_target", l.include_target, "true or false");
-    ck.unknown(*s, "logging", {"level", "format", "include_location", "include_target"});
-  }
-  if (section(root, "firewall", s) && s) {
-    auto& f = c.firewall;
-    ck.key(*s, "firewall", "enabled", f.enabled, "true or false");
-    ck.key(*s, "firewall", "allowed_deps_file", f.allowed_deps_file, "a string");
-    ck.key(*s, "firewall", "blocked_deps_file", f.blocked_deps_file, "a string");
-    ck.key(*s, "firewall", "typosquat_detection", f.typosquat_detection, "true or false");
-    ck.key(*s, "firewall", "typosquat_threshold", f.typosquat_threshold, "a number");
-    ck.unknown(*s, "firewall", {"enabled", "allowed_deps_file", "blocked_deps_file", "typosquat_detection",
-                                "typosquat_threshold"});
-  }
-  if (section(root, "governance", s) && s) {
-    auto& g = c.governance;
-    ck.key(*s, "governance", "require_index", g.require_index, "true or false");
-    ck.key(*s, "governance", "critical_paths", g.critical_paths, kStrings);
-    ck.key(*s, "governance", "min_artifacts_per_critical_path", g.min_artifacts_per_critical_path, kUint);
-    ck.key(*s, "governance", "fail_closed_on_unavailable", g.fail_closed_on_unavailable, "true or false");
-    ck.key(*s, "governance", "max_index_age_seconds", g.max_index_age_seconds, kUint);
-    ck.unknown(*s, "governance", {"require_index", "critical_paths", "min_artifacts_per_critical_path",
-                                  "fail_closed_on_unavailable", "max_index_age_seconds"});
-  }
+}
+
+void read_atlas(const toml::table& s, AtlasConfig& a, Checker& ck) {
+  ck.key(s, "atlas", "ignore_patterns", a.ignore_patterns, kStrings);
+  ck.key(s, "atlas", "max_file_size", a.max_file_size, kUint);
+  ck.clamp(s, "atlas", "max_file_size", a.max_file_size, kMaxFileSizeCeiling);
+  ck.key(s, "atlas", "parallel_workers", a.parallel_workers, kUint);
+  ck.key(s, "atlas", "db_filename", a.db_filename, "a string");
+  ck.key(s, "atlas", "incremental", a.incremental, kBool);
+  ck.key(s, "atlas", "extract_docstrings", a.extract_docstrings, kBool);
+  ck.key(s, "atlas", "detect_endpoints", a.detect_endpoints, kBool);
+  ck.key(s, "atlas", "detect_contracts", a.detect_contracts, kBool);
+  ck.key(s, "atlas", "auto_scan_on_first_search", a.auto_scan_on_first_search, kBool);
+  ck.key(s, "atlas", "track_git_commit", a.track_git_commit, kBool);
+  ck.key(s, "atlas", "source_roots", a.source_roots, kStrings);
+  ck.unknown(s, "atlas", {"source_roots", "ignore_patterns", "max_file_size", "parallel_workers", "db_filename",
+                          "incremental", "extract_docstrings", "detect_endpoints", "detect_contracts",
+                          "auto_scan_on_first_search", "track_git_commit"});
+}
+
+void read_security(const toml::table& s, SecurityConfig& x, Checker& ck) {
+  ck.key(s, "security", "allowed_extensions", x.allowed_extensions, kStrings);
+  ck.key(s, "security", "denied_extensions", x.denied_extensions, kStrings);
+  ck.key(s, "security", "denied_directories", x.denied_directories, kStrings);
+  ck.key(s, "security", "denied_file_patterns", x.denied_file_patterns, kStrings);
+  ck.key(s, "security", "strict_mode", x.strict_mode, kBool);
+  ck.unknown(s, "security", {"allowed_extensions", "denied_extensions", "denied_directories",
+                             "denied_file_patterns", "strict_mode"});
+}
+
+void read_logging(const toml::table& s, LoggingConfig& l, Checker& ck) {
+  ck.key(s, "logging", "level", l.level, "a string");
+  ck.key(s, "logging", "format", l.format, "a string");
+  ck.key(s, "logging", "include_location", l.include_location, kBool);
+  ck.key(s, "logging", "include_target", l.include_target, kBool);
+  ck.unknown(s, "logging", {"level", "format", "include_location", "include_target"});
+}
+
+void read_firewall(const toml::table& s, FirewallConfig& f, Checker& ck) {
+  ck.key(s, "firewall", "enabled", f.enabled, kBool);
+  ck.key(s, "firewall", "allowed_deps_file", f.allowed_deps_file, "a string");
+  ck.key(s, "firewall", "blocked_deps_file", f.blocked_deps_file, "a string");
+  ck.key(s, "firewall", "typosquat_detection", f.typosquat_detection, kBool);
+  ck.key(s, "firewall", "typosquat_threshold", f.typosquat_threshold, "a number");
+  ck.unknown(s, "firewall", {"enabled", "allowed_deps_file", "blocked_deps_file", "typosquat_detection",
+                             "typosquat_threshold"});
+}
+
+void read_governance(const toml::table& s, GovernanceConfig& g, Checker& ck) {
+  ck.key(s, "governance", "require_index", g.require_index, kBool);
+  ck.key(s, "governance", "critical_paths", g.critical_paths, kStrings);
+  ck.key(s, "governance", "min_artifacts_per_critical_path", g.min_artifacts_per_critical_path, kUint);
+  ck.key(s, "governance", "fail_closed_on_unavailable", g.fail_closed_on_unavailable, kBool);
+  ck.key(s, "governance", "max_index_age_seconds", g.max_index_age_seconds, kUint);
+  ck.unknown(s, "governance", {"require_index", "critical_paths", "min_artifacts_per_critical_path",
+                               "fail_closed_on_unavailable", "max_index_age_seconds"});
+}
+
+// Fills `c` from a settings table (the document, or pyproject's [tool.norvo]),
+// section by section; a section that is no table is skipped.
+bool parse_settings(const toml::table& root, ProjectConfig& c, Checker& ck) {
+  check_sections(root, ck);
+  const toml::table* s = nullptr;
+  if (section(root, "atlas", s) && s) read_atlas(*s, c.atlas, ck);
+  if (section(root, "security", s) && s) read_security(*s, c.security, ck);
+  if (section(root, "logging", s) && s) read_logging(*s, c.logging, ck);
+  if (section(root, "firewall", s) && s) read_firewall(*s, c.firewall, ck);
+  if (section(root, "governance", s) && s) read_governance(*s, c.governance, ck);
   return ck.ok;
 }
 

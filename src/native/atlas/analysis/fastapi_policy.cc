@@ -361,70 +361,87 @@ json call_pattern_json(const CallPattern& p) {
               {"forbidden_scopes", scopes_json(p.forbidden_scopes)}};
 }
 
-json scaling_policy_json(const FastapiScalingPolicy& p) {
+namespace {
+
+json endpoints_json(const EndpointRules& e) {
+  return json{{"enabled", e.enabled},
+              {"warn_on_sync_handlers", e.warn_on_sync_handlers},
+              {"sync_handler_severity", std::string(severity_text(e.sync_handler_severity))},
+              {"blocking_calls", patterns_json(e.blocking_calls)},
+              {"cpu_bound_calls", patterns_json(e.cpu_bound_calls)},
+              {"thresholds",
+               {{"max_sync_endpoints", opt(e.thresholds.max_sync_endpoints)},
+                {"max_endpoints_per_module", opt(e.thresholds.max_endpoints_per_module)},
+                {"max_endpoints_per_router", opt(e.thresholds.max_endpoints_per_router)}}}};
+}
+
+json dependencies_json(const DependencyRules& d) {
   json resources = json::array();
-  for (const auto& r : p.dependencies.resources)
+  for (const auto& r : d.resources)
     resources.push_back(json{{"kind", r.kind},
                              {"create_call_patterns", patterns_json(r.create_call_patterns)},
                              {"module_prefixes", r.module_prefixes},
                              {"allowed_scopes", scopes_json(r.allowed_scopes)},
                              {"severity_outside_allowed", std::string(severity_text(r.severity_outside_allowed))}});
-  json queues = json::array();
-  for (const auto& q : p.background_tasks.job_queues)
-    queues.push_back(json{{"name", q.name}, {"package", q.package}, {"enqueue_functions", q.enqueue_functions}});
+  return json{{"enabled", d.enabled},
+              {"resources", resources},
+              {"require_yield_for_kinds", d.require_yield_for_kinds},
+              {"forbid_inline_resources_in_endpoints", d.forbid_inline_resources_in_endpoints}};
+}
 
-  const auto& e = p.endpoints;
-  const auto& r = p.routers;
-  const auto& m = p.middleware;
-  const auto& b = p.background_tasks;
+json routers_json(const RouterRules& r) {
+  return json{{"enabled", r.enabled},
+              {"warn_on_direct_app_routes", r.warn_on_direct_app_routes},
+              {"direct_app_route_severity", std::string(severity_text(r.direct_app_route_severity))},
+              {"thresholds",
+               {{"max_endpoints_per_module", opt(r.thresholds.max_endpoints_per_module)},
+                {"max_endpoints_per_router", opt(r.thresholds.max_endpoints_per_router)}}},
+              {"allowed_direct_route_modules", r.allowed_direct_route_modules}};
+}
+
+json middleware_json(const MiddlewareRules& m) {
+  return json{{"enabled", m.enabled},
+              {"warn_on_base_http_middleware", m.warn_on_base_http_middleware},
+              {"base_http_middleware_severity", std::string(severity_text(m.base_http_middleware_severity))},
+              {"max_middleware_layers", opt(m.max_middleware_layers)},
+              {"blocking_calls", patterns_json(m.blocking_calls)}};
+}
+
+json background_tasks_json(const BackgroundTaskRules& b) {
+  json queues = json::array();
+  for (const auto& q : b.job_queues)
+    queues.push_back(json{{"name", q.name}, {"package", q.package}, {"enqueue_functions", q.enqueue_functions}});
+  return json{{"enabled", b.enabled},
+              {"heavy_call_patterns", patterns_json(b.heavy_call_patterns)},
+              {"job_queues", queues},
+              {"prefer_job_queues_for_heavy_tasks", b.prefer_job_queues_for_heavy_tasks}};
+}
+
+json models_json(const ModelRules& m) {
+  return json{{"enabled", m.enabled},
+              {"thresholds",
+               {{"max_fields_per_model", opt(m.thresholds.max_fields_per_model)},
+                {"max_nested_model_depth", opt(m.thresholds.max_nested_model_depth)},
+                {"max_validators_per_model", opt(m.thresholds.max_validators_per_model)}}},
+              {"allowlist", m.allowlist}};
+}
+
+}  // namespace
+
+json scaling_policy_json(const FastapiScalingPolicy& p) {
   return json{
       {"version", p.version},
       {"enabled", p.enabled},
-      {"endpoints",
-       {{"enabled", e.enabled},
-        {"warn_on_sync_handlers", e.warn_on_sync_handlers},
-        {"sync_handler_severity", std::string(severity_text(e.sync_handler_severity))},
-        {"blocking_calls", patterns_json(e.blocking_calls)},
-        {"cpu_bound_calls", patterns_json(e.cpu_bound_calls)},
-        {"thresholds",
-         {{"max_sync_endpoints", opt(e.thresholds.max_sync_endpoints)},
-          {"max_endpoints_per_module", opt(e.thresholds.max_endpoints_per_module)},
-          {"max_endpoints_per_router", opt(e.thresholds.max_endpoints_per_router)}}}}},
-      {"dependencies",
-       {{"enabled", p.dependencies.enabled},
-        {"resources", resources},
-        {"require_yield_for_kinds", p.dependencies.require_yield_for_kinds},
-        {"forbid_inline_resources_in_endpoints", p.dependencies.forbid_inline_resources_in_endpoints}}},
-      {"routers",
-       {{"enabled", r.enabled},
-        {"warn_on_direct_app_routes", r.warn_on_direct_app_routes},
-        {"direct_app_route_severity", std::string(severity_text(r.direct_app_route_severity))},
-        {"thresholds",
-         {{"max_endpoints_per_module", opt(r.thresholds.max_endpoints_per_module)},
-          {"max_endpoints_per_router", opt(r.thresholds.max_endpoints_per_router)}}},
-        {"allowed_direct_route_modules", r.allowed_direct_route_modules}}},
+      {"endpoints", endpoints_json(p.endpoints)},
+      {"dependencies", dependencies_json(p.dependencies)},
+      {"routers", routers_json(p.routers)},
       {"lifespan",
        {{"enabled", p.lifespan.enabled},
         {"require_lifespan_for_kinds", p.lifespan.require_lifespan_for_kinds},
         {"ignore_modules", p.lifespan.ignore_modules}}},
-      {"middleware",
-       {{"enabled", m.enabled},
-        {"warn_on_base_http_middleware", m.warn_on_base_http_middleware},
-        {"base_http_middleware_severity", std::string(severity_text(m.base_http_middleware_severity))},
-        {"max_middleware_layers", opt(m.max_middleware_layers)},
-        {"blocking_calls", patterns_json(m.blocking_calls)}}},
-      {"background_tasks",
-       {{"enabled", b.enabled},
-        {"heavy_call_patterns", patterns_json(b.heavy_call_patterns)},
-        {"job_queues", queues},
-        {"prefer_job_queues_for_heavy_tasks", b.prefer_job_queues_for_heavy_tasks}}},
-      {"models",
-       {{"enabled", p.models.enabled},
-        {"thresholds",
-         {{"max_fields_per_model", opt(p.models.thresholds.max_fields_per_model)},
-          {"max_nested_model_depth", opt(p.models.thresholds.max_nested_model_depth)},
-          {"max_validators_per_model", opt(p.models.thresholds.max_validators_per_model)}}},
-        {"allowlist", p.models.allowlist}}},
+      {"middleware", middleware_json(p.middleware)},
+      {"background_tasks", background_tasks_json(p.background_tasks)},
+      {"models", models_json(p.models)},
       {"external_calls", patterns_json(p.external_calls)},
       {"db_query_calls", patterns_json(p.db_query_calls)},
       {"env_call_patterns", patterns_json(p.env_call_patterns)},

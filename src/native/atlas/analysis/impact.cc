@@ -139,62 +139,84 @@ bool is_test_file(std::string_view path) {
 
 // ---- reports ---------------------------------------------------------------------
 
-ImpactReport function_impact(std::string_view target, const CallGraph& calls, const std::vector<Artifact>& artifacts) {
-  ImpactReport r;
-  r.target = std::string(target);
-  const NameGraph& g = calls.graph();
+namespace {
 
-  // A caller's file: the call rows first, then the artifacts (only reached for
-  // names no row mentions, which no caller produced by the walks can be).
-  uint64_t steps = 0;
-  auto file_of = [&](const std::string& name) -> std::string {
+// A caller's file: the call rows first, then the artifacts (only reached for
+// names no row mentions, which no caller produced by the walks can be).
+struct CallerFiles {
+  const CallGraph& calls;
+  const std::vector<Artifact>& artifacts;
+  uint64_t& steps;  // interrupt polling, shared with the caller's loops
+
+  std::string operator()(const std::string& name) const {
     if (const std::string* f = calls.first_file_of(name)) return *f;
     for (const auto& a : artifacts) {
       if (interrupt_polled(steps, 4096)) return {};
       if (a.qualified_name == name) return a.file_path;
     }
     return {};
-  };
+  }
+};
 
+// Adds the direct callers of `starts`, then the callers the reverse walk
+// reaches beyond them; returns which names the walk reached.
+std::vector<bool> add_callers(ImpactReport& r, const NameGraph& g, const std::vector<uint32_t>& starts,
+                              const CallerFiles& file_of) {
+  std::vector<uint32_t> direct;
+  for (uint32_t t : starts) {
+    auto in = g.neighbours(t, NameGraph::Direction::In);
+    direct.insert(direct.end(), in.begin(), in.end());
+  }
+  std::sort(direct.begin(), direct.end());
+  direct.erase(std::unique(direct.begin(), direct.end()), direct.end());
+  std::vector<bool> is_direct(g.size(), false);
+  for (uint32_t c : direct) {
+    is_direct[c] = true;
+    r.affected_items.push_back({g.name(c), file_of(g.name(c)), 1, ImpactType::DirectCaller, std::nullopt});
+    ++r.direct_callers;
+  }
+  auto reached = g.walk(starts, NameGraph::Direction::In, kMaxWalkDepth);
+  std::vector<bool> in_walk(g.size(), false);
+  for (uint32_t c : reached) {
+    in_walk[c] = true;
+    if (is_direct[c]) continue;
+    r.affected_items.push_back({g.name(c), file_of(g.name(c)), 2, ImpactType::TransitiveCaller, std::nullopt});
+    ++r.transitive_callers;
+  }
+  return in_walk;
+}
+
+// An endpoint exposes the target when the target lies within 10 call steps
+// below it, i.e. exactly when the endpoint is among the target's callers
+// reached within 10 steps: one reverse walk answers for every endpoint.
+void add_exposing_endpoints(ImpactReport& r, const NameGraph& g, const std::vector<bool>& in_walk,
+                            const std::vector<Artifact>& artifacts, uint64_t& steps) {
+  for (const auto& a : artifacts) {
+    if (interrupt_polled(steps, 4096)) break;
+    if (a.kind != ArtifactKind::Endpoint) continue;
+    auto e = g.id(a.qualified_name);
+    if (!e || !in_walk[*e]) continue;
+    r.affected_items.push_back({a.qualified_name, a.file_path, 0, ImpactType::ApiExposure, std::nullopt});
+    ++r.api_endpoints;
+  }
+}
+
+}  // namespace
+
+ImpactReport function_impact(std::string_view target, const CallGraph& calls, const std::vector<Artifact>& artifacts) {
+  ImpactReport r;
+  r.target = std::string(target);
+  const NameGraph& g = calls.graph();
+  uint64_t steps = 0;
   const std::vector<uint32_t> starts = calls.targets_of(target);
   if (!starts.empty()) {
-    std::vector<uint32_t> direct;
-    for (uint32_t t : starts) {
-      auto in = g.neighbours(t, NameGraph::Direction::In);
-      direct.insert(direct.end(), in.begin(), in.end());
-    }
-    std::sort(direct.begin(), direct.end());
-    direct.erase(std::unique(direct.begin(), direct.end()), direct.end());
-    std::vector<bool> is_direct(g.size(), false);
-    for (uint32_t c : direct) {
-      is_direct[c] = true;
-      r.affected_items.push_back({g.name(c), file_of(g.name(c)), 1, ImpactType::DirectCaller, std::nullopt});
-      ++r.direct_callers;
-    }
-    auto reached = g.walk(starts, NameGraph::Direction::In, kMaxWalkDepth);
-    std::vector<bool> in_walk(g.size(), false);
-    for (uint32_t c : reached) {
-      in_walk[c] = true;
-      if (is_direct[c]) continue;
-      r.affected_items.push_back({g.name(c), file_of(g.name(c)), 2, ImpactType::TransitiveCaller, std::nullopt});
-      ++r.transitive_callers;
-    }
+    std::vector<bool> in_walk = add_callers(r, g, starts, CallerFiles{calls, artifacts, steps});
     std::unordered_set<std::string_view> test_files;
     for (const auto& item : r.affected_items) {
       if (is_test_file(item.file_path)) test_files.insert(item.file_path);
     }
     r.test_files = test_files.size();
-    // An endpoint exposes the target when the target lies within 10 call steps
-    // below it, i.e. exactly when the endpoint is among the target's callers
-    // reached within 10 steps: one reverse walk answers for every endpoint.
-    for (const auto& a : artifacts) {
-      if (interrupt_polled(steps, 4096)) break;
-      if (a.kind != ArtifactKind::Endpoint) continue;
-      auto e = g.id(a.qualified_name);
-      if (!e || !in_walk[*e]) continue;
-      r.affected_items.push_back({a.qualified_name, a.file_path, 0, ImpactType::ApiExposure, std::nullopt});
-      ++r.api_endpoints;
-    }
+    add_exposing_endpoints(r, g, in_walk, artifacts, steps);
   }
 
   r.risk_level = risk_of(r.direct_callers + r.transitive_callers, 0, r.api_endpoints);

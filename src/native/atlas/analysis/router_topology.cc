@@ -175,19 +175,10 @@ json app_tree(const project::FastapiApp& app, const project::RouterModel& root) 
   return build(Frame{&root, "", {&root}});
 }
 
-}  // namespace
-
-json router_topology(const std::vector<AnalysisRecord>& records, const project::FastapiApp& app) {
-  std::vector<const AnalysisRecord*> endpoints;
-  for (const auto& r : records)
-    if (r.is_endpoint()) endpoints.push_back(&r);
-  const std::set<std::string> shared = shared_router_names(records);
-
-  // Routers the application model resolved are nodes of their own, named by
-  // module and variable, with the includes the source declares; endpoints on
-  // receivers it could not resolve keep the name-based grouping and the
-  // inferred includes.
-  std::map<std::string, Router> table;
+// Routers the application model resolved are nodes of their own, named by
+// module and variable, with the includes the source declares. Returns their
+// names.
+std::set<std::string> add_resolved_routers(std::map<std::string, Router>& table, const project::FastapiApp& app) {
   std::set<std::string> resolved;
   for (const auto& mr : app.routers) {
     Router& router = table[mr.id];
@@ -196,21 +187,35 @@ json router_topology(const std::vector<AnalysisRecord>& records, const project::
     for (const auto& inc : mr.includes) router.includes.insert(inc.child);
     resolved.insert(mr.id);
   }
+  return resolved;
+}
+
+// Puts each endpoint on its router; endpoints on receivers the model could
+// not resolve keep the name-based grouping. Returns the entries of the
+// endpoints declared on an application directly.
+std::vector<EndpointEntry> add_endpoints(std::map<std::string, Router>& table,
+                                         const std::vector<AnalysisRecord>& records,
+                                         const project::FastapiApp& app) {
+  const std::set<std::string> shared = shared_router_names(records);
   std::vector<EndpointEntry> direct;
-  for (const auto* r : endpoints) {
-    const project::EndpointModel* model = app.endpoint_at(r->file_path, r->def.line_start);
-    EndpointEntry entry = endpoint_entry(*r, model);
-    std::string name = model && !model->router.empty() ? model->router : router_of(*r, shared).value_or("unscoped");
+  for (const auto& r : records) {
+    if (!r.is_endpoint()) continue;
+    const project::EndpointModel* model = app.endpoint_at(r.file_path, r.def.line_start);
+    EndpointEntry entry = endpoint_entry(r, model);
+    std::string name = model && !model->router.empty() ? model->router : router_of(r, shared).value_or("unscoped");
     Router& router = ensure_router(table, name);
-    if (!router.prefix && r->def.router_prefix) router.prefix = r->def.router_prefix;
-    router.modules.insert(r->module);
+    if (!router.prefix && r.def.router_prefix) router.prefix = r.def.router_prefix;
+    router.modules.insert(r.module);
     if (router.is_app) direct.push_back(entry);
     router.endpoints.push_back(std::move(entry));
   }
+  return direct;
+}
 
+// Inferred includes, only for routers the model could not resolve; any
+// router with a prefix may be such a parent.
+void add_inferred_includes(std::map<std::string, Router>& table, const std::set<std::string>& resolved) {
   std::vector<std::string> names;
-  // Inferred parents only for routers the model could not resolve; any
-  // router with a prefix may be such a parent.
   PrefixTrie trie;
   for (const auto& [name, r] : table) {
     if (!resolved.contains(name)) names.push_back(name);
@@ -218,8 +223,12 @@ json router_topology(const std::vector<AnalysisRecord>& records, const project::
   }
   for (const auto& name : names)
     if (auto parent = find_parent(table, trie, name)) table.at(*parent).includes.insert(name);
+}
 
-  auto by_name = [](const EndpointEntry& a, const EndpointEntry& b) { return a.qualified_name < b.qualified_name; };
+bool by_name(const EndpointEntry& a, const EndpointEntry& b) { return a.qualified_name < b.qualified_name; }
+
+// The routers by name, each with its endpoints sorted by name (moved out).
+json routers_json(std::map<std::string, Router>& table) {
   json routers = json::array();
   for (auto& [name, r] : table) {
     std::stable_sort(r.endpoints.begin(), r.endpoints.end(), by_name);
@@ -232,6 +241,17 @@ json router_topology(const std::vector<AnalysisRecord>& records, const project::
                            {"endpoints", std::move(eps)},
                            {"is_app", r.is_app}});
   }
+  return routers;
+}
+
+}  // namespace
+
+json router_topology(const std::vector<AnalysisRecord>& records, const project::FastapiApp& app) {
+  std::map<std::string, Router> table;
+  const std::set<std::string> resolved = add_resolved_routers(table, app);
+  std::vector<EndpointEntry> direct = add_endpoints(table, records, app);
+  add_inferred_includes(table, resolved);
+  json routers = routers_json(table);
   std::stable_sort(direct.begin(), direct.end(), by_name);
   json direct_json = json::array();
   for (auto& e : direct) direct_json.push_back(std::move(e.value));

@@ -361,6 +361,8 @@ class Builder {
   void compute_prefixes();
   void find_endpoints();
   void endpoint_dependencies(EndpointModel& e);
+  std::vector<DepRef> direct_dependencies(EndpointModel& e, size_t index);
+  void follow_dependency(EndpointModel& e, const DepRef& d, std::set<std::string>& met, size_t& nodes);
   std::vector<DepRef> param_deps(size_t file, const parser::FunctionFact& fn, bool skip_self);
   std::optional<DepNode> resolve_dep(const DepRef& d);
   void expand(const DepNode& node, std::vector<DepNode>& next, std::vector<SchemeUse>& schemes, const std::string& via);
@@ -585,8 +587,9 @@ void Builder::expand(const DepNode& node, std::vector<DepNode>& next, std::vecto
   }
 }
 
-void Builder::endpoint_dependencies(EndpointModel& e) {
-  size_t index = static_cast<size_t>(&e - app_.endpoints.data());
+// The dependencies an endpoint declares itself (parameters, decorator) and
+// inherits from its router; records the models its parameters are typed with.
+std::vector<DepRef> Builder::direct_dependencies(EndpointModel& e, size_t index) {
   size_t file = endpoint_file_[index];
   std::vector<DepRef> direct;
   if (const auto* fn = names_.function(file, e.function)) {
@@ -606,40 +609,49 @@ void Builder::endpoint_dependencies(EndpointModel& e) {
       size_t ri = static_cast<size_t>(&r - app_.routers.data());
       for (const auto& d : inherited_deps_[ri]) direct.push_back(d);
     }
+  return direct;
+}
 
+// One direct dependency and the graph below it: the callables it reaches
+// join the endpoint's chain (each once, `met`), the schemes its schemes.
+// `nodes` counts the nodes of all the endpoint's walks against the bound.
+void Builder::follow_dependency(EndpointModel& e, const DepRef& d, std::set<std::string>& met, size_t& nodes) {
+  std::optional<DepNode> root = resolve_dep(d);
+  DependencyUse use{d.origin, d.fact.target ? d.fact.target->text : d.implicit_type.value_or(""), {}, d.fact.is_security};
+  if (!root) {
+    if (!use.text.empty()) e.dependencies.push_back(std::move(use));
+    return;
+  }
+  use.target = names_.qualified(root->sym);
+  size_t schemes_before = e.schemes.size();
+  // Depth first, each callable once, so the chain lists callables in the
+  // order FastAPI resolves them and a layered graph stays linear.
+  struct Item {
+    DepNode node;
+    size_t depth;
+  };
+  std::vector<Item> stack{{*root, 0}};
+  std::set<std::string> seen;
+  while (!stack.empty()) {
+    Item it = std::move(stack.back());
+    stack.pop_back();
+    if (it.depth >= kMaxDependencyDepth) continue;
+    std::string q = names_.qualified(it.node.sym);
+    if (!seen.insert(q + (it.node.via_call ? "()" : "")).second || ++nodes > kMaxDependencyNodes) continue;
+    if (met.insert(q).second) e.dependency_chain.push_back(q);
+    std::vector<DepNode> next;
+    expand(it.node, next, e.schemes, use.target);
+    for (auto k = next.rbegin(); k != next.rend(); ++k) stack.push_back(Item{std::move(*k), it.depth + 1});
+  }
+  if (use.is_security && e.schemes.size() == schemes_before) e.schemes.push_back({use.target, "Security", use.target});
+  e.dependencies.push_back(std::move(use));
+}
+
+void Builder::endpoint_dependencies(EndpointModel& e) {
+  size_t index = static_cast<size_t>(&e - app_.endpoints.data());
   std::set<std::string> met;
   size_t nodes = 0;
-  for (const auto& d : direct) {
-    std::optional<DepNode> root = resolve_dep(d);
-    DependencyUse use{d.origin, d.fact.target ? d.fact.target->text : d.implicit_type.value_or(""), {}, d.fact.is_security};
-    if (!root) {
-      if (!use.text.empty()) e.dependencies.push_back(std::move(use));
-      continue;
-    }
-    use.target = names_.qualified(root->sym);
-    size_t schemes_before = e.schemes.size();
-    // Depth first, each callable once, so the chain lists callables in the
-    // order FastAPI resolves them and a layered graph stays linear.
-    struct Item {
-      DepNode node;
-      size_t depth;
-    };
-    std::vector<Item> stack{{*root, 0}};
-    std::set<std::string> seen;
-    while (!stack.empty()) {
-      Item it = std::move(stack.back());
-      stack.pop_back();
-      if (it.depth >= kMaxDependencyDepth) continue;
-      std::string q = names_.qualified(it.node.sym);
-      if (!seen.insert(q + (it.node.via_call ? "()" : "")).second || ++nodes > kMaxDependencyNodes) continue;
-      if (met.insert(q).second) e.dependency_chain.push_back(q);
-      std::vector<DepNode> next;
-      expand(it.node, next, e.schemes, use.target);
-      for (auto k = next.rbegin(); k != next.rend(); ++k) stack.push_back(Item{std::move(*k), it.depth + 1});
-    }
-    if (use.is_security && e.schemes.size() == schemes_before) e.schemes.push_back({use.target, "Security", use.target});
-    e.dependencies.push_back(std::move(use));
-  }
+  for (const auto& d : direct_dependencies(e, index)) follow_dependency(e, d, met, nodes);
   // One entry per (scheme, via).
   std::vector<SchemeUse> unique;
   for (const auto& s : e.schemes)

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -121,13 +122,14 @@ constexpr const char* kIndexesOfCurrentColumns = R"sql(
 CREATE INDEX IF NOT EXISTS idx_calls_resolved ON calls(resolved_callee);
 )sql";
 
-const std::string& full_script() {
-  static const std::string script = std::string(R"sql(
+constexpr const char* kSchemaVersionTable = R"sql(
 CREATE TABLE IF NOT EXISTS schema_version (
     version INTEGER PRIMARY KEY
 );
 INSERT INTO schema_version (version) SELECT 10 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
+)sql";
 
+constexpr const char* kArtifactsTable = R"sql(
 CREATE TABLE IF NOT EXISTS artifacts (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     symbol_name TEXT NOT NULL,
@@ -161,7 +163,9 @@ CREATE INDEX IF NOT EXISTS idx_artifacts_qualified_name ON artifacts(qualified_n
 CREATE INDEX IF NOT EXISTS idx_artifacts_feature ON artifacts(feature);
 CREATE INDEX IF NOT EXISTS idx_artifacts_kind ON artifacts(kind);
 CREATE INDEX IF NOT EXISTS idx_artifacts_file_path ON artifacts(file_path);
+)sql";
 
+constexpr const char* kFilesTable = R"sql(
 CREATE TABLE IF NOT EXISTS files (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     path TEXT NOT NULL UNIQUE,
@@ -178,7 +182,9 @@ CREATE TABLE IF NOT EXISTS files (
 );
 CREATE INDEX IF NOT EXISTS idx_files_path ON files(path);
 CREATE INDEX IF NOT EXISTS idx_files_hash ON files(hash);
+)sql";
 
+constexpr const char* kScanRunsTable = R"sql(
 CREATE TABLE IF NOT EXISTS scan_runs (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     started_at DATETIME DEFAULT CURRENT_TIMESTAMP,
@@ -191,7 +197,9 @@ CREATE TABLE IF NOT EXISTS scan_runs (
     git_commit TEXT,
     git_branch TEXT
 );
-)sql") + kImportsTable + R"sql(
+)sql";
+
+constexpr const char* kMetadataTable = R"sql(
 CREATE TABLE IF NOT EXISTS metadata (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL,
@@ -202,8 +210,17 @@ INSERT OR IGNORE INTO metadata (key, value) VALUES ('created_at', datetime('now'
 INSERT OR IGNORE INTO metadata (key, value) VALUES ('last_git_commit', '');
 INSERT OR IGNORE INTO metadata (key, value) VALUES ('imports_count', '0');
 INSERT OR IGNORE INTO metadata (key, value) VALUES ('last_known_latest_mtime', '0');
-)sql" + kCallsTable + kPatternsTable + kDomainsTable + kEmbeddingsTable +
-                                         kBodyPrintsTable;
+)sql";
+
+const std::string& full_script() {
+  static const std::string script = [] {
+    std::string out;
+    for (const char* part : {kSchemaVersionTable, kArtifactsTable, kFilesTable, kScanRunsTable, kImportsTable,
+                             kMetadataTable, kCallsTable, kPatternsTable, kDomainsTable, kEmbeddingsTable,
+                             kBodyPrintsTable})
+      out += part;
+    return out;
+  }();
   return script;
 }
 
@@ -246,71 +263,94 @@ Status add_column_if_missing(sqlite::Db& db, uint32_t to, std::string_view table
   return step_exec(db, to, sql, "Failed to add " + std::string(column) + " column: ");
 }
 
+// One function per schema version: the changes from the version before.
+Status migrate_to_2(sqlite::Db& db) {
+  NORVO_TRY(add_column_if_missing(db, 2, "scan_runs", "git_commit", "TEXT"));
+  NORVO_TRY(add_column_if_missing(db, 2, "scan_runs", "git_branch", "TEXT"));
+  NORVO_TRY(step_exec(db, 2, "INSERT OR IGNORE INTO metadata (key, value) VALUES ('last_git_commit', '')",
+                      "Failed to add metadata: "));
+  NLOG_INFO(kTarget, "Migration v2 complete: Added git commit tracking");
+  return {};
+}
+
+Status migrate_to_3(sqlite::Db& db) {
+  NORVO_TRY(step_exec(db, 3, kImportsTable, "Failed to create imports table: "));
+  NORVO_TRY(step_exec(db, 3, "INSERT OR IGNORE INTO metadata (key, value) VALUES ('imports_count', '0')",
+                      "Failed to add metadata: "));
+  NLOG_INFO(kTarget, "Migration v3 complete: Added imports table (ADR Option A)");
+  return {};
+}
+
+Status migrate_to_4(sqlite::Db& db) {
+  NORVO_TRY(add_column_if_missing(db, 4, "artifacts", "text_blob", "TEXT"));
+  NLOG_INFO(kTarget, "Migration v4 complete: Added text_blob for semantic search");
+  return {};
+}
+
+Status migrate_to_5(sqlite::Db& db) {
+  NORVO_TRY(step_exec(db, 5, "INSERT OR IGNORE INTO metadata (key, value) VALUES ('last_known_latest_mtime', '0')",
+                      "Failed to add last_known_latest_mtime: "));
+  NLOG_INFO(kTarget, "Migration v5 complete: Added staleness metadata for zero-config auto-scan");
+  return {};
+}
+
+Status migrate_to_6(sqlite::Db& db) {
+  NORVO_TRY(step_exec(db, 6, kCallsTable, "Failed to create calls table: "));
+  NORVO_TRY(step_exec(db, 6, kPatternsTable, "Failed to create patterns table: "));
+  NORVO_TRY(step_exec(db, 6, kDomainsTable, "Failed to create domains table: "));
+  NORVO_TRY(step_exec(db, 6, kEmbeddingsTable, "Failed to create embeddings table: "));
+  NLOG_INFO(kTarget, "Migration v6 complete: Added analysis tables (calls, patterns, domains, embeddings)");
+  return {};
+}
+
+Status migrate_to_7(sqlite::Db& db) {
+  for (auto col : {"http_method", "route_path", "router_prefix"})
+    NORVO_TRY(add_column_if_missing(db, 7, "artifacts", col, "TEXT"));
+  NLOG_INFO(kTarget, "Migration v7 complete: Added HTTP metadata columns to artifacts");
+  return {};
+}
+
+Status migrate_to_8(sqlite::Db& db) {
+  for (auto col : {"direct_dependencies", "dependency_chain", "security_dependencies"})
+    NORVO_TRY(add_column_if_missing(db, 8, "artifacts", col, "TEXT NOT NULL DEFAULT '[]'"));
+  NLOG_INFO(kTarget, "Migration v8 complete: Added dependency columns to artifacts");
+  return {};
+}
+
+Status migrate_to_9(sqlite::Db& db) {
+  NORVO_TRY(add_column_if_missing(db, 9, "artifacts", "request_models", "TEXT NOT NULL DEFAULT '[]'"));
+  NORVO_TRY(add_column_if_missing(db, 9, "artifacts", "response_models", "TEXT NOT NULL DEFAULT '[]'"));
+  NORVO_TRY(add_column_if_missing(db, 9, "artifacts", "pydantic_fields_summary", "TEXT"));
+  NORVO_TRY(add_column_if_missing(db, 9, "artifacts", "pydantic_validators_summary", "TEXT"));
+  NLOG_INFO(kTarget, "Migration v9 complete: Added request/response schema columns to artifacts");
+  return {};
+}
+
+Status migrate_to_10(sqlite::Db& db) {
+  // Per-file state of incremental scans: last_modified holds nanoseconds
+  // from now on; a row from before has none of this and is rescanned.
+  NORVO_TRY(add_column_if_missing(db, 10, "files", "size", "INTEGER NOT NULL DEFAULT 0"));
+  NORVO_TRY(add_column_if_missing(db, 10, "files", "ctime_ns", "INTEGER NOT NULL DEFAULT 0"));
+  NORVO_TRY(add_column_if_missing(db, 10, "files", "fastapi_facts", "TEXT"));
+  // Rows of older scans ran at module level and were never resolved.
+  NORVO_TRY(add_column_if_missing(db, 10, "imports", "scope", "TEXT NOT NULL DEFAULT 'module'"));
+  NORVO_TRY(add_column_if_missing(db, 10, "calls", "resolved_callee", "TEXT"));
+  NORVO_TRY(step_exec(db, 10, kBodyPrintsTable, "Failed to create body_prints table: "));
+  NLOG_INFO(kTarget, "Migration v10 complete: Added file state for incremental scans, import scopes and resolved callees");
+  return {};
+}
+
 Status apply_step(sqlite::Db& db, uint32_t t) {
-  switch (t) {
-    case 1: return {};
-    case 2:
-      NORVO_TRY(add_column_if_missing(db, t, "scan_runs", "git_commit", "TEXT"));
-      NORVO_TRY(add_column_if_missing(db, t, "scan_runs", "git_branch", "TEXT"));
-      NORVO_TRY(step_exec(db, t, "INSERT OR IGNORE INTO metadata (key, value) VALUES ('last_git_commit', '')",
-                          "Failed to add metadata: "));
-      NLOG_INFO(kTarget, "Migration v2 complete: Added git commit tracking");
-      return {};
-    case 3:
-      NORVO_TRY(step_exec(db, t, kImportsTable, "Failed to create imports table: "));
-      NORVO_TRY(step_exec(db, t, "INSERT OR IGNORE INTO metadata (key, value) VALUES ('imports_count', '0')",
-                          "Failed to add metadata: "));
-      NLOG_INFO(kTarget, "Migration v3 complete: Added imports table (ADR Option A)");
-      return {};
-    case 4:
-      NORVO_TRY(add_column_if_missing(db, t, "artifacts", "text_blob", "TEXT"));
-      NLOG_INFO(kTarget, "Migration v4 complete: Added text_blob for semantic search");
-      return {};
-    case 5:
-      NORVO_TRY(step_exec(db, t, "INSERT OR IGNORE INTO metadata (key, value) VALUES ('last_known_latest_mtime', '0')",
-                          "Failed to add last_known_latest_mtime: "));
-      NLOG_INFO(kTarget, "Migration v5 complete: Added staleness metadata for zero-config auto-scan");
-      return {};
-    case 6:
-      NORVO_TRY(step_exec(db, t, kCallsTable, "Failed to create calls table: "));
-      NORVO_TRY(step_exec(db, t, kPatternsTable, "Failed to create patterns table: "));
-      NORVO_TRY(step_exec(db, t, kDomainsTable, "Failed to create domains table: "));
-      NORVO_TRY(step_exec(db, t, kEmbeddingsTable, "Failed to create embeddings table: "));
-      NLOG_INFO(kTarget, "Migration v6 complete: Added analysis tables (calls, patterns, domains, embeddings)");
-      return {};
-    case 7:
-      for (auto col : {"http_method", "route_path", "router_prefix"})
-        NORVO_TRY(add_column_if_missing(db, t, "artifacts", col, "TEXT"));
-      NLOG_INFO(kTarget, "Migration v7 complete: Added HTTP metadata columns to artifacts");
-      return {};
-    case 8:
-      for (auto col : {"direct_dependencies", "dependency_chain", "security_dependencies"})
-        NORVO_TRY(add_column_if_missing(db, t, "artifacts", col, "TEXT NOT NULL DEFAULT '[]'"));
-      NLOG_INFO(kTarget, "Migration v8 complete: Added dependency columns to artifacts");
-      return {};
-    case 9:
-      NORVO_TRY(add_column_if_missing(db, t, "artifacts", "request_models", "TEXT NOT NULL DEFAULT '[]'"));
-      NORVO_TRY(add_column_if_missing(db, t, "artifacts", "response_models", "TEXT NOT NULL DEFAULT '[]'"));
-      NORVO_TRY(add_column_if_missing(db, t, "artifacts", "pydantic_fields_summary", "TEXT"));
-      NORVO_TRY(add_column_if_missing(db, t, "artifacts", "pydantic_validators_summary", "TEXT"));
-      NLOG_INFO(kTarget, "Migration v9 complete: Added request/response schema columns to artifacts");
-      return {};
-    case 10:
-      // Per-file state of incremental scans: last_modified holds nanoseconds
-      // from now on; a row from before has none of this and is rescanned.
-      NORVO_TRY(add_column_if_missing(db, t, "files", "size", "INTEGER NOT NULL DEFAULT 0"));
-      NORVO_TRY(add_column_if_missing(db, t, "files", "ctime_ns", "INTEGER NOT NULL DEFAULT 0"));
-      NORVO_TRY(add_column_if_missing(db, t, "files", "fastapi_facts", "TEXT"));
-      // Rows of older scans ran at module level and were never resolved.
-      NORVO_TRY(add_column_if_missing(db, t, "imports", "scope", "TEXT NOT NULL DEFAULT 'module'"));
-      NORVO_TRY(add_column_if_missing(db, t, "calls", "resolved_callee", "TEXT"));
-      NORVO_TRY(step_exec(db, t, kBodyPrintsTable, "Failed to create body_prints table: "));
-      NLOG_INFO(kTarget, "Migration v10 complete: Added file state for incremental scans, import scopes and resolved callees");
-      return {};
-    default:
-      NLOG_WARN(kTarget, "Unknown migration version - skipping", {"version", t});
-      return {};
+  // Version 1 is the first schema: nothing to change.
+  static constexpr Status (*kSteps[])(sqlite::Db&) = {nullptr,      nullptr,      migrate_to_2, migrate_to_3,
+                                                      migrate_to_4, migrate_to_5, migrate_to_6, migrate_to_7,
+                                                      migrate_to_8, migrate_to_9, migrate_to_10};
+  if (t == 1) return {};
+  if (t >= std::size(kSteps) || !kSteps[t]) {
+    NLOG_WARN(kTarget, "Unknown migration version - skipping", {"version", t});
+    return {};
   }
+  return kSteps[t](db);
 }
 
 // Names of the tables and indexes the creation script defines.
