@@ -3,6 +3,9 @@
 #include "atlas/scan.h"
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -453,15 +456,10 @@ bool is_auth_tag(std::string_view tag) {
          tag.starts_with("auth_enforced_by:");
 }
 
-std::vector<project::DefinitionFact> definition_facts(std::vector<storage::DefinitionRow> rows) {
-  std::vector<project::DefinitionFact> facts;
-  facts.reserve(rows.size());
-  for (auto& r : rows) {
-    bool is_class = r.kind == ArtifactKind::Class || r.kind == ArtifactKind::Model;
-    facts.push_back({std::move(r.qualified_name), std::move(r.module_path), std::move(r.file_path), is_class,
-                     r.line_start, r.line_end});
-  }
-  return facts;
+project::DefinitionFact definition_fact(storage::DefinitionRow& r) {
+  bool is_class = r.kind == ArtifactKind::Class || r.kind == ArtifactKind::Model;
+  return {std::move(r.qualified_name), std::move(r.module_path), std::move(r.file_path), is_class, r.line_start,
+          r.line_end};
 }
 
 // Dependency chains and authentication tags depend on other files' facts, so
@@ -485,12 +483,10 @@ class FastapiStep {
  public:
   // Active when some file declares routes: only then is the model built.
   Status load(sqlite::Db& db) {
-    auto documents = NORVO_TRY(storage::fastapi_fact_documents(db));
     // Most projects declare no route: a look at the compact text we wrote
-    // spares decoding every file's facts on each scan.
-    if (std::none_of(documents.begin(), documents.end(),
-                     [](const auto& d) { return d.second.find("\"routes\":[{") != std::string::npos; }))
-      return {};
+    // spares reading and decoding every file's facts on each scan.
+    if (!NORVO_TRY(storage::any_route_facts(db))) return {};
+    auto documents = NORVO_TRY(storage::fastapi_fact_documents(db));
     for (auto& [path, text] : documents) {
       auto decoded = project::decode_facts(text);
       if (!decoded) {
@@ -550,23 +546,47 @@ class FastapiStep {
   std::vector<std::string> paths_;
 };
 
+// Import targets, then every call's resolved callee. Calls are read and
+// written back one slice at a time: a large project has hundreds of thousands
+// of call rows, and holding them (twice, as stored and as resolved) was most
+// of a scan's memory.
+Status resolve_project(sqlite::Db& db, const project::ModuleMap& modules) {
+  constexpr size_t kCallSlice = 8192;
+  // Rows are streamed into the resolver: only what it keeps is held.
+  project::NameResolver resolver(modules);
+  std::vector<storage::ImportTargetChange> changes;
+  NORVO_TRY(storage::each_import(db, [&](ImportEdge& row) {
+    std::string target = project::import_target(row.import_name, row.import_type, modules);
+    if (target != row.target_file) changes.push_back({row, std::move(target)});
+    resolver.add_import(row);
+  }));
+  // After the read: the table is not written while a statement reads it.
+  NORVO_TRY(storage::update_import_targets(db, changes));
+  uint64_t moved = changes.size();
+  changes = {};
+  NORVO_TRY(storage::each_definition_row(db, [&](storage::DefinitionRow& row) {
+    resolver.add_definition(definition_fact(row));
+  }));
+  std::vector<std::optional<std::string>> resolved;
+  for (int64_t after = 0;;) {
+    const auto slice = NORVO_TRY(storage::calls_after(db, after, kCallSlice));
+    if (slice.empty()) break;
+    resolved.clear();
+    for (const auto& c : slice) resolved.push_back(resolver.resolve_call(c.edge));
+    moved += NORVO_TRY(storage::update_resolved_callees(db, slice, resolved));
+    after = slice.back().id;
+  }
+  NLOG_DEBUG(kTarget, "Resolution updated", {"rows", moved});
+  return {};
+}
+
 // The project-wide step over every file's stored rows, fresh or reused:
 // import targets, resolved callees, dependency chains, authentication and the
 // FastAPI model depend on the whole set of files and definitions, so they are
 // derived again and only rows that move are written.
 Status link_project(const fs::path& root, sqlite::Db& db, const project::ModuleMap& modules) {
   auto tx = NORVO_TRY(sqlite::Transaction::begin_immediate(db));
-  // Only the columns resolution reads: whole artifacts of a large project
-  // would cost hundreds of megabytes for a one-file change.
-  auto definitions = definition_facts(NORVO_TRY(storage::definition_rows(db)));
-  const auto stored_imports = NORVO_TRY(storage::all_imports(db));
-  const auto stored_calls = NORVO_TRY(storage::all_calls(db));
-  auto imports = stored_imports;
-  auto calls = stored_calls;
-  project::resolve_edges(modules, definitions, imports, calls);
-  definitions = {};
-  const uint64_t moved = NORVO_TRY(storage::update_resolution(db, stored_imports, imports, stored_calls, calls));
-  NLOG_DEBUG(kTarget, "Resolution updated", {"rows", moved});
+  NORVO_TRY(resolve_project(db, modules));
   FastapiStep fastapi;
   NORVO_TRY(fastapi.load(db));
   if (!fastapi.active() && !NORVO_TRY(storage::any_dependencies(db))) return tx.commit();
@@ -586,6 +606,7 @@ struct Plan {
   std::unordered_map<std::string, storage::FileRecord> recorded;
   bool reuse = true;     // stored facts may be reused
   bool pending = false;  // an earlier scan did not finish
+  bool held_rows = true;  // the index held rows before this scan
   // Filled by the per-file stage:
   bool set_changed = false;  // files were added or forgotten
   uint64_t changed = 0;      // files whose rows were written or forgotten
@@ -598,6 +619,7 @@ Result<Plan> plan_scan(Atlas& atlas) {
   auto fingerprint = NORVO_TRY(storage::get_metadata(db, kFingerprintKey));
   auto pending = NORVO_TRY(storage::get_metadata(db, kPendingKey));
   p.pending = pending && *pending == "1";
+  p.held_rows = NORVO_TRY(storage::any_file_rows(db));
   p.reuse = atlas.config().atlas.incremental && fingerprint && *fingerprint == scan_fingerprint(atlas.config(), atlas.root());
   return p;
 }
@@ -667,6 +689,15 @@ Status record_state(Atlas& atlas, const Discovery& d, const ScanResult& result) 
   return tx.commit();
 }
 
+// Hands memory freed by a finished stage back to the system. The store
+// thread allocates from an arena of its own, which the resolution that follows
+// cannot reuse; without this a large scan's peak is the sum of both stages.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
@@ -714,7 +745,10 @@ Result<ScanResult> scan(Atlas& atlas) {
       project::ModuleMap::build(project::detect_source_roots(atlas.root(), atlas.config().atlas.source_roots), paths);
 
   NORVO_TRY(update_files(atlas, d, plan, modules, result));
-  if (!plan.reuse || plan.pending) NORVO_TRY(storage::forget_untracked_rows(db));
+  return_freed_memory();
+  // Every row a scan writes has its file recorded: only an index that held
+  // rows before can hold untracked ones.
+  if (plan.held_rows && (!plan.reuse || plan.pending)) NORVO_TRY(storage::forget_untracked_rows(db));
   if (plan.changed > 0 || plan.pending || !plan.reuse) NORVO_TRY(link_project(atlas.root(), db, modules));
   result.artifacts_found = NORVO_TRY(storage::count(db));
   result.duration_ms = elapsed_ms(start);

@@ -25,47 +25,42 @@ std::string join(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-NameResolver::NameResolver(const ModuleMap& modules, std::span<const DefinitionFact> definitions,
-                           std::span<const ImportEdge> imports)
-    : modules_(modules) {
-  for (const auto& row : imports) {
-    if (row.scope == ImportScope::Function) {
-      std::string name(row.alias ? *row.alias
-                                 : row.import_type == ImportType::Module ? first_part(row.import_name)
-                                                                         : last_part(row.import_name));
-      std::string target = row.import_type == ImportType::Module && !row.alias
-                               ? std::string(first_part(row.import_name))
-                               : row.import_name;
-      local_imports_[row.source_file].push_back(
-          {static_cast<uint64_t>(row.line_number > 0 ? row.line_number : 0), std::move(name), std::move(target)});
-      continue;
-    }
-    ModuleScope& scope = scopes_[modules.module_of(row.source_file)];
-    switch (row.import_type) {
-      case ImportType::Wildcard: scope.star_modules.push_back(row.import_name); break;
-      case ImportType::Module:
-        // `import a.b` binds a; `import a.b as x` binds x to a.b.
-        if (row.alias) scope.names[*row.alias] = row.import_name;
-        else scope.names[std::string(first_part(row.import_name))] = std::string(first_part(row.import_name));
-        break;
-      case ImportType::From:
-      case ImportType::Relative:
-        scope.names[row.alias ? *row.alias : std::string(last_part(row.import_name))] = row.import_name;
-        break;
-    }
+void NameResolver::add_import(const ImportEdge& row) {
+  if (row.scope == ImportScope::Function) {
+    std::string name(row.alias ? *row.alias
+                               : row.import_type == ImportType::Module ? first_part(row.import_name)
+                                                                       : last_part(row.import_name));
+    std::string target = row.import_type == ImportType::Module && !row.alias
+                             ? std::string(first_part(row.import_name))
+                             : row.import_name;
+    local_imports_[row.source_file].push_back(
+        {static_cast<uint64_t>(row.line_number > 0 ? row.line_number : 0), std::move(name), std::move(target)});
+    return;
   }
-  // A module's own top-level definitions win over imports of the same name:
-  // they usually come later in the file.
-  for (const auto& d : definitions) {
-    definitions_.insert(d.qualified_name);
-    if (!d.is_class) lines_[d.qualified_name] = {d.line_start, d.line_end};
-    if (d.qualified_name.size() <= d.module.size() + 1 || !d.qualified_name.starts_with(d.module) ||
-        d.qualified_name[d.module.size()] != '.')
-      continue;
-    std::string_view name = std::string_view(d.qualified_name).substr(d.module.size() + 1);
-    if (name.find_first_of(".@") != std::string_view::npos) continue;
-    scopes_[d.module].names[std::string(name)] = d.qualified_name;
+  ModuleScope& scope = scopes_[modules_.module_of(row.source_file)];
+  switch (row.import_type) {
+    case ImportType::Wildcard: scope.star_modules.push_back(row.import_name); break;
+    case ImportType::Module:
+      // `import a.b` binds a; `import a.b as x` binds x to a.b.
+      if (row.alias) scope.names[*row.alias] = row.import_name;
+      else scope.names[std::string(first_part(row.import_name))] = std::string(first_part(row.import_name));
+      break;
+    case ImportType::From:
+    case ImportType::Relative:
+      scope.names[row.alias ? *row.alias : std::string(last_part(row.import_name))] = row.import_name;
+      break;
   }
+}
+
+void NameResolver::add_definition(const DefinitionFact& d) {
+  auto entry = definitions_.try_emplace(d.qualified_name).first;
+  if (!d.is_class) entry->second = std::pair{d.line_start, d.line_end};
+  if (d.qualified_name.size() <= d.module.size() + 1 || !d.qualified_name.starts_with(d.module) ||
+      d.qualified_name[d.module.size()] != '.')
+    return;
+  std::string_view name = std::string_view(d.qualified_name).substr(d.module.size() + 1);
+  if (name.find_first_of(".@") != std::string_view::npos) return;
+  scopes_[d.module].names[std::string(name)] = d.qualified_name;
 }
 
 std::optional<std::string> NameResolver::binding(std::string_view module, std::string_view name) const {
@@ -118,9 +113,9 @@ std::optional<std::string> NameResolver::lookup(std::string_view module, std::st
 std::optional<std::string> NameResolver::local_binding(const CallEdge& call, std::string_view name) const {
   auto imports = local_imports_.find(call.caller_file);
   if (imports == local_imports_.end()) return std::nullopt;
-  auto span = lines_.find(call.caller_qualified_name);
-  if (span == lines_.end()) return std::nullopt;
-  const auto [from, to] = span->second;
+  auto span = definitions_.find(call.caller_qualified_name);
+  if (span == definitions_.end() || !span->second) return std::nullopt;
+  const auto [from, to] = *span->second;
   for (const auto& imp : imports->second)
     if (imp.line >= from && imp.line <= to && imp.name == name) return imp.target;
   return std::nullopt;
@@ -152,12 +147,6 @@ std::optional<std::string> NameResolver::resolve_call(const CallEdge& call) cons
 
 void resolve_calls(std::span<CallEdge> calls, const NameResolver& resolver) {
   for (auto& c : calls) c.resolved_callee = resolver.resolve_call(c);
-}
-
-void resolve_edges(const ModuleMap& modules, std::span<const DefinitionFact> definitions,
-                   std::span<ImportEdge> imports, std::span<CallEdge> calls) {
-  resolve_import_targets(imports, modules);
-  resolve_calls(calls, NameResolver(modules, definitions, imports));
 }
 
 }  // namespace norvo::atlas::project

@@ -37,10 +37,18 @@ struct DefinitionFact {
 
 class NameResolver {
  public:
-  // Indexes the definitions and the import rows of every file. Import rows
-  // must carry their resolved import_name (imports.h); targets are not used.
-  NameResolver(const ModuleMap& modules, std::span<const DefinitionFact> definitions,
-               std::span<const ImportEdge> imports);
+  // Empty: index the import rows of every file with add_import, then the
+  // definitions with add_definition. Rows are taken one at a time so that a
+  // large project's rows need not be held together.
+  explicit NameResolver(const ModuleMap& modules) : modules_(modules) {}
+
+  // One import row; it must carry its resolved import_name (imports.h), its
+  // target is not used. Every import comes before the first definition.
+  void add_import(const ImportEdge& row);
+
+  // One definition. A module's own top-level definitions win over imports of
+  // the same name: they usually come later in the file.
+  void add_definition(const DefinitionFact& d);
 
   // The definition an absolute dotted name refers to ("pkg.mod.Cls.method",
   // or "pkg.Cls" when pkg re-exports Cls from a submodule): its qualified
@@ -78,19 +86,14 @@ class NameResolver {
   std::optional<std::string> local_binding(const CallEdge& call, std::string_view name) const;
 
   const ModuleMap& modules_;
-  std::unordered_set<std::string> definitions_;
-  std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> lines_;  // function -> line span
+  // Every definition, with the line span of functions: one entry per name,
+  // as a large project has hundreds of thousands.
+  std::unordered_map<std::string, std::optional<std::pair<uint64_t, uint64_t>>> definitions_;
   std::unordered_map<std::string, ModuleScope> scopes_;                   // module -> its names
   std::unordered_map<std::string, std::vector<LocalImport>> local_imports_;  // file -> function-level imports
 };
 
 // Sets resolved_callee of every call row (nullopt where not certain).
 void resolve_calls(std::span<CallEdge> calls, const NameResolver& resolver);
-
-// The project-wide step of a scan, over every file's stored or fresh rows:
-// import targets from the module map, then resolved callees. `imports` and
-// `calls` are updated in place.
-void resolve_edges(const ModuleMap& modules, std::span<const DefinitionFact> definitions,
-                   std::span<ImportEdge> imports, std::span<CallEdge> calls);
 
 }  // namespace norvo::atlas::project

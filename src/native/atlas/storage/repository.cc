@@ -131,18 +131,24 @@ Artifact read_artifact(Row& r) {
 // stepping). A row holding a value of the wrong type is skipped with a
 // warning: the file may come from someone else, and one such row must not
 // make every later read fail.
-template <class T, class Read>
-Result<std::vector<T>> collect(sqlite::Stmt& stmt, Read read) {
-  std::vector<T> out;
+template <class Read, class Each>
+Status visit(sqlite::Stmt& stmt, Read read, Each each) {
   while (NORVO_TRY(stmt.step("query"))) {
     Row row(stmt);
-    T value = read(row);
+    auto value = read(row);
     if (!row.error().empty()) {
       NLOG_WARN(kTarget, "Skipping index row of unexpected type", {"error", row.error()});
       continue;
     }
-    out.push_back(std::move(value));
+    each(value);
   }
+  return {};
+}
+
+template <class T, class Read>
+Result<std::vector<T>> collect(sqlite::Stmt& stmt, Read read) {
+  std::vector<T> out;
+  NORVO_TRY(visit(stmt, read, [&](T& value) { out.push_back(std::move(value)); }));
   return out;
 }
 
@@ -234,19 +240,22 @@ Result<std::vector<Artifact>> all_artifacts(sqlite::Db& db) {
   return read_artifacts(stmt);
 }
 
-Result<std::vector<DefinitionRow>> definition_rows(sqlite::Db& db) {
+Status each_definition_row(sqlite::Db& db, const std::function<void(DefinitionRow&)>& each) {
   auto stmt = NORVO_TRY(
       db.prepare("SELECT qualified_name, module_path, file_path, kind, line_start, line_end FROM artifacts", "query"));
-  return collect<DefinitionRow>(stmt, [](Row& r) {
-    DefinitionRow d;
-    d.qualified_name = r.text(0);
-    d.module_path = r.text(1);
-    d.file_path = r.text(2);
-    d.kind = atlas::kind_from_text(r.text(3));
-    d.line_start = static_cast<uint64_t>(std::max<int64_t>(r.integer(4), 0));
-    d.line_end = static_cast<uint64_t>(std::max<int64_t>(r.integer(5), 0));
-    return d;
-  });
+  return visit(
+      stmt,
+      [](Row& r) {
+        DefinitionRow d;
+        d.qualified_name = r.text(0);
+        d.module_path = r.text(1);
+        d.file_path = r.text(2);
+        d.kind = atlas::kind_from_text(r.text(3));
+        d.line_start = static_cast<uint64_t>(std::max<int64_t>(r.integer(4), 0));
+        d.line_end = static_cast<uint64_t>(std::max<int64_t>(r.integer(5), 0));
+        return d;
+      },
+      each);
 }
 
 Result<std::vector<Artifact>> artifacts_by_feature(sqlite::Db& db, std::string_view feature) {
@@ -336,23 +345,35 @@ Result<std::vector<std::string>> callers_of(sqlite::Db& db, std::string_view cal
   return out;
 }
 
+namespace {
+
+ImportEdge read_import(Row& r) {
+  ImportEdge e;
+  e.source_file = r.text(0);
+  e.target_file = r.text(1);
+  e.import_name = r.text(2);
+  e.import_type = import_type_from_text(r.text(3));
+  e.line_number = r.integer(4);
+  e.alias = r.opt_text(5);
+  e.is_wildcard = r.integer(6) != 0;
+  e.scope = import_scope_from_text(r.text(7));
+  return e;
+}
+
+constexpr const char* kAllImports =
+    "SELECT source_file, target_file, import_name, import_type, line_number, alias, is_wildcard, scope FROM imports "
+    "ORDER BY source_file, line_number";
+
+}  // namespace
+
 Result<std::vector<ImportEdge>> all_imports(sqlite::Db& db) {
-  auto stmt = NORVO_TRY(db.prepare(
-      "SELECT source_file, target_file, import_name, import_type, line_number, alias, is_wildcard, scope FROM imports "
-      "ORDER BY source_file, line_number",
-      "prepare"));
-  return collect<ImportEdge>(stmt, [](Row& r) {
-    ImportEdge e;
-    e.source_file = r.text(0);
-    e.target_file = r.text(1);
-    e.import_name = r.text(2);
-    e.import_type = import_type_from_text(r.text(3));
-    e.line_number = r.integer(4);
-    e.alias = r.opt_text(5);
-    e.is_wildcard = r.integer(6) != 0;
-    e.scope = import_scope_from_text(r.text(7));
-    return e;
-  });
+  auto stmt = NORVO_TRY(db.prepare(kAllImports, "prepare"));
+  return collect<ImportEdge>(stmt, read_import);
+}
+
+Status each_import(sqlite::Db& db, const std::function<void(ImportEdge&)>& each) {
+  auto stmt = NORVO_TRY(db.prepare(kAllImports, "prepare"));
+  return visit(stmt, read_import, each);
 }
 
 Result<std::vector<CallEdge>> all_calls(sqlite::Db& db) {
@@ -370,6 +391,25 @@ Result<std::vector<CallEdge>> all_calls(sqlite::Db& db) {
     e.call_type = call_type_from_text(r.text(4));
     e.resolved_callee = r.opt_text(5);
     return e;
+  });
+}
+
+Result<std::vector<IdentifiedCall>> calls_after(sqlite::Db& db, int64_t after, size_t limit) {
+  auto stmt = NORVO_TRY(db.prepare(
+      "SELECT id, caller_qualified_name, callee_qualified_name, caller_file, line_number, call_type, resolved_callee "
+      "FROM calls WHERE id > ?1 ORDER BY id LIMIT ?2",
+      "prepare"));
+  stmt.bind(1, after).bind(2, clamp_to_i64(limit));
+  return collect<IdentifiedCall>(stmt, [](Row& r) {
+    IdentifiedCall c;
+    c.id = r.integer(0);
+    c.edge.caller_qualified_name = r.text(1);
+    c.edge.callee_qualified_name = r.text(2);
+    c.edge.caller_file = r.text(3);
+    c.edge.line_number = r.integer(4);
+    c.edge.call_type = call_type_from_text(r.text(5));
+    c.edge.resolved_callee = r.opt_text(6);
+    return c;
   });
 }
 
@@ -402,6 +442,12 @@ Result<std::vector<std::pair<std::string, std::string>>> fastapi_fact_documents(
   std::vector<std::pair<std::string, std::string>> out;
   while (NORVO_TRY(stmt.step("query"))) out.emplace_back(stmt.column_text(0), stmt.column_text(1));
   return out;
+}
+
+Result<bool> any_route_facts(sqlite::Db& db) {
+  auto stmt = NORVO_TRY(db.prepare(
+      "SELECT EXISTS (SELECT 1 FROM files WHERE instr(fastapi_facts, '\"routes\":[{') > 0)", "query"));
+  return NORVO_TRY(stmt.step("query")) && stmt.column_int(0) != 0;
 }
 
 Result<std::unordered_map<std::string, FileRecord>> file_records(sqlite::Db& db) {
@@ -598,6 +644,14 @@ Status forget_untracked_rows(sqlite::Db& db) {
   return db.exec("DELETE FROM patterns WHERE file_path NOT IN (SELECT path FROM files)", "delete_pattern");
 }
 
+Result<bool> any_file_rows(sqlite::Db& db) {
+  auto stmt = NORVO_TRY(db.prepare(
+      "SELECT EXISTS (SELECT 1 FROM artifacts) OR EXISTS (SELECT 1 FROM imports) OR EXISTS (SELECT 1 FROM calls) "
+      "OR EXISTS (SELECT 1 FROM body_prints) OR EXISTS (SELECT 1 FROM patterns)",
+      "query"));
+  return NORVO_TRY(stmt.step("query")) && stmt.column_int(0) != 0;
+}
+
 // ---- project-wide links ------------------------------------------------------------
 
 Result<bool> any_dependencies(sqlite::Db& db) {
@@ -637,35 +691,32 @@ Status update_links(sqlite::Db& db, std::span<const Artifact> artifacts) {
   return {};
 }
 
-Result<uint64_t> update_resolution(sqlite::Db& db, std::span<const ImportEdge> stored_imports,
-                                   std::span<const ImportEdge> imports, std::span<const CallEdge> stored_calls,
-                                   std::span<const CallEdge> calls) {
-  if (stored_imports.size() != imports.size() || stored_calls.size() != calls.size())
-    return fail(AtlasError::database("update_resolution", "row lists differ in length"));
+Status update_import_targets(sqlite::Db& db, std::span<const ImportTargetChange> changes) {
   auto target = NORVO_TRY(db.prepare(
       "UPDATE OR REPLACE imports SET target_file = ?5 "
       "WHERE source_file = ?1 AND target_file = ?2 AND import_name = ?3 AND line_number = ?4",
       "update_import"));
-  uint64_t changed = 0;
-  for (size_t i = 0; i < imports.size(); ++i) {
-    const ImportEdge& was = stored_imports[i];
-    if (imports[i].target_file == was.target_file) continue;
+  for (const auto& c : changes) {
+    const ImportEdge& was = c.stored;
     target.reset();
     target.bind(1, was.source_file).bind(2, was.target_file).bind(3, was.import_name).bind(4, was.line_number);
-    target.bind(5, imports[i].target_file);
+    target.bind(5, c.target);
     NORVO_TRY(target.run("update_import"));
-    ++changed;
   }
-  auto callee = NORVO_TRY(db.prepare(
-      "UPDATE calls SET resolved_callee = ?4 "
-      "WHERE caller_qualified_name = ?1 AND callee_qualified_name = ?2 AND line_number = ?3",
-      "update_call"));
-  for (size_t i = 0; i < calls.size(); ++i) {
-    const CallEdge& was = stored_calls[i];
-    if (calls[i].resolved_callee == was.resolved_callee) continue;
+  return {};
+}
+
+Result<uint64_t> update_resolved_callees(sqlite::Db& db, std::span<const IdentifiedCall> stored,
+                                         std::span<const std::optional<std::string>> resolved) {
+  if (stored.size() != resolved.size())
+    return fail(AtlasError::database("update_resolved_callees", "row lists differ in length"));
+  auto callee = NORVO_TRY(db.prepare("UPDATE calls SET resolved_callee = ?2 WHERE id = ?1", "update_call"));
+  uint64_t changed = 0;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (resolved[i] == stored[i].edge.resolved_callee) continue;
     callee.reset();
-    callee.bind(1, was.caller_qualified_name).bind(2, was.callee_qualified_name).bind(3, was.line_number);
-    if (calls[i].resolved_callee) callee.bind(4, *calls[i].resolved_callee); else callee.bind_null(4);
+    callee.bind(1, stored[i].id);
+    if (resolved[i]) callee.bind(2, *resolved[i]); else callee.bind_null(2);
     NORVO_TRY(callee.run("update_call"));
     ++changed;
   }

@@ -88,8 +88,9 @@ struct DefinitionRow {
   uint64_t line_start = 0, line_end = 0;
 };
 
-// Those columns of every artifact (operation query), in no particular order.
-[[nodiscard]] Result<std::vector<DefinitionRow>> definition_rows(sqlite::Db& db);
+// Those columns of every artifact (operation query), in no particular order,
+// handed to `each` one row at a time.
+[[nodiscard]] Status each_definition_row(sqlite::Db& db, const std::function<void(DefinitionRow&)>& each);
 
 // Rows whose feature or kind text equals `feature`, ordered by file_path,
 // then line_start.
@@ -115,8 +116,21 @@ struct DefinitionRow {
 // Every import edge, ordered by source_file, then line_number.
 [[nodiscard]] Result<std::vector<ImportEdge>> all_imports(sqlite::Db& db);
 
+// As all_imports, handed to `each` one row at a time.
+[[nodiscard]] Status each_import(sqlite::Db& db, const std::function<void(ImportEdge&)>& each);
+
 // Every call edge, ordered by caller_qualified_name, then line_number.
 [[nodiscard]] Result<std::vector<CallEdge>> all_calls(sqlite::Db& db);
+
+// A call row with its id, for a pass over the table in slices.
+struct IdentifiedCall {
+  int64_t id = 0;
+  CallEdge edge;
+};
+
+// Up to `limit` call rows with an id above `after`, in id order: a project-wide
+// pass reads the table one slice at a time instead of holding every row.
+[[nodiscard]] Result<std::vector<IdentifiedCall>> calls_after(sqlite::Db& db, int64_t after, size_t limit);
 
 // ---- per-file state -------------------------------------------------------------
 
@@ -140,6 +154,10 @@ struct FileRecord {
 
 // (path, document) of every file that holds FastAPI facts (operation query).
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> fastapi_fact_documents(sqlite::Db& db);
+
+// Whether some file's stored FastAPI facts hold a route (operation query):
+// a look at the compact text written, without reading every document out.
+[[nodiscard]] Result<bool> any_route_facts(sqlite::Db& db);
 
 // Every row of `files`, by path (operation query).
 [[nodiscard]] Result<std::unordered_map<std::string, FileRecord>> file_records(sqlite::Db& db);
@@ -180,6 +198,9 @@ class FileFactsWriter {
 // `files` (rows of an index written before files were tracked).
 [[nodiscard]] Status forget_untracked_rows(sqlite::Db& db);
 
+// Whether any of those tables holds a row (operation query).
+[[nodiscard]] Result<bool> any_file_rows(sqlite::Db& db);
+
 // The artifacts whose signature may group them as similar: the signature is
 // the annotated one stored with the body where the source annotates it, else
 // the stored one, and holds at least two ':'. Only the name, kind, file,
@@ -203,14 +224,20 @@ class FileFactsWriter {
 // name), in the caller's transaction.
 [[nodiscard]] Status update_links(sqlite::Db& db, std::span<const Artifact> artifacts);
 
-// Writes the project-wide resolution: for each row of `imports` and `calls`
-// whose target file or resolved callee differs from the same position of
-// `stored_imports`/`stored_calls` (as all_imports/all_calls returned them),
-// updates that stored row. Returns the number of rows written.
-[[nodiscard]] Result<uint64_t> update_resolution(sqlite::Db& db, std::span<const ImportEdge> stored_imports,
-                                                 std::span<const ImportEdge> imports,
-                                                 std::span<const CallEdge> stored_calls,
-                                                 std::span<const CallEdge> calls);
+// A stored import row whose target file moves to `target`.
+struct ImportTargetChange {
+  ImportEdge stored;
+  std::string target;
+};
+
+// Writes each change to its stored row.
+[[nodiscard]] Status update_import_targets(sqlite::Db& db, std::span<const ImportTargetChange> changes);
+
+// Writes `resolved` as the resolved callee of each call row whose stored one
+// (in `stored`, as calls_after returned them) differs. Returns the number of
+// rows written.
+[[nodiscard]] Result<uint64_t> update_resolved_callees(sqlite::Db& db, std::span<const IdentifiedCall> stored,
+                                                       std::span<const std::optional<std::string>> resolved);
 
 // ---- scan runs and metadata ----------------------------------------------------
 
