@@ -14,7 +14,7 @@ PyObject* atlas_glob_python_files(AtlasCall& call, PyObject* args, PyObject* kwa
   if (!arg_opt_u64(argv[1], "limit", limit)) return nullptr;
   auto files = call.atlas.glob_python_files(*pattern, limit);
   if (!files) return raise_atlas(files.error());
-  return to_py_list(*files);
+  return to_py_list(*files).release();
 }
 
 }  // namespace norvo::bindings

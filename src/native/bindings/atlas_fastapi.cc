@@ -14,7 +14,7 @@ namespace {
 
 PyObject* json_or_raise(const Result<nlohmann::json>& r) {
   if (!r) return raise_atlas(r.error());
-  return json_to_py(*r);
+  return json_to_py(*r).release();
 }
 
 // Only a real bool is a flag; 0/1 and other truthy values are refused.

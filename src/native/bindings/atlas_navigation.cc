@@ -31,28 +31,20 @@ PyObject* const* span_texts() {
   return texts;
 }
 
-// Steals `value`.
-bool put(PyObject* d, PyObject* key, PyObject* value) {
-  if (!value) return false;
-  int rc = PyDict_SetItem(d, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
-PyObject* opt_text_to_py(const std::optional<std::string>& text) { return text ? to_py(*text) : Py_NewRef(Py_None); }
+PyRef opt_text_to_py(const std::optional<std::string>& text) { return text ? to_py(*text) : py_none(); }
 
 // `file` is the span's path as a Python string (borrowed).
-PyObject* span_to_py(const atlas::analysis::Span& s, PyObject* const* t, PyObject* file) {
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return nullptr;
+PyRef span_to_py(const atlas::analysis::Span& s, PyObject* const* t, PyObject* file) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return d;
   PyObject* evidence = t[s.evidence == atlas::analysis::Evidence::Artifact ? kArtifact : kGrep];
-  bool ok = put(d.get(), t[kEvidenceType], Py_NewRef(evidence)) && put(d.get(), t[kFilePath], Py_NewRef(file)) &&
-            put(d.get(), t[kKind], opt_text_to_py(s.kind)) && put(d.get(), t[kLineEnd], to_py_uint(s.line_end)) &&
-            put(d.get(), t[kLineStart], to_py_uint(s.line_start)) &&
-            put(d.get(), t[kScore],
-                std::isfinite(s.score) ? PyFloat_FromDouble(static_cast<double>(s.score)) : Py_NewRef(Py_None)) &&
-            put(d.get(), t[kSnippet], opt_text_to_py(s.snippet));
-  return ok ? d.release() : nullptr;
+  PyRef score = std::isfinite(s.score) ? PyRef::steal(PyFloat_FromDouble(static_cast<double>(s.score))) : py_none();
+  bool ok = dict_put(d.get(), t[kEvidenceType], PyRef::borrow(evidence)) &&
+            dict_put(d.get(), t[kFilePath], PyRef::borrow(file)) && dict_put(d.get(), t[kKind], opt_text_to_py(s.kind)) &&
+            dict_put(d.get(), t[kLineEnd], to_py_uint(s.line_end)) &&
+            dict_put(d.get(), t[kLineStart], to_py_uint(s.line_start)) && dict_put(d.get(), t[kScore], std::move(score)) &&
+            dict_put(d.get(), t[kSnippet], opt_text_to_py(s.snippet));
+  return ok ? std::move(d) : PyRef();
 }
 
 bool all_utf8(const std::vector<atlas::analysis::Span>& spans) {
@@ -64,30 +56,28 @@ bool all_utf8(const std::vector<atlas::analysis::Span>& spans) {
 // The spans as a list of dicts, built directly (a JSON tree in between cost
 // three quarters of a large grep). Text that is not UTF-8 is refused as the
 // JSON writer refuses it, with its message: the boundary's serialization error.
-PyObject* spans_to_py(const std::vector<atlas::analysis::Span>& spans) {
+PyRef spans_to_py(const std::vector<atlas::analysis::Span>& spans) {
   if (!all_utf8(spans)) {
     auto tree = atlas::analysis::spans_json(spans);
-    if (!tree) return raise_atlas(tree.error());
+    if (!tree) {
+      raise_atlas(tree.error());
+      return PyRef();
+    }
     return json_to_py(*tree);
   }
   PyObject* const* texts = span_texts();
-  if (!texts) return nullptr;
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(spans.size())));
-  if (!list) return nullptr;
+  if (!texts) return PyRef();
   // Hits come grouped by file: one string object serves a file's spans.
-  Ref file;
+  PyRef file;
   const std::string* file_text = nullptr;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (!file_text || *file_text != spans[i].file_path) {
-      file = Ref::steal(to_py(spans[i].file_path));
-      if (!file) return nullptr;
-      file_text = &spans[i].file_path;
+  return list_of(spans, [&](const atlas::analysis::Span& span) {
+    if (!file_text || *file_text != span.file_path) {
+      file = to_py(span.file_path);
+      if (!file) return PyRef();
+      file_text = &span.file_path;
     }
-    PyObject* item = span_to_py(spans[i], texts, file.get());
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+    return span_to_py(span, texts, file.get());
+  });
 }
 
 // The item keys and impact-type texts, made once and kept for the life of
@@ -106,56 +96,47 @@ struct ItemTexts {
 const ItemTexts* item_texts() {
   static ItemTexts* texts = nullptr;
   if (texts) return texts;
+  const char* names[] = {"qualified_name", "file_path", "impact_type", "distance", "line_number"};
+  PyRef made[5 + 6];
+  for (size_t i = 0; i < 5; ++i)
+    if (!(made[i] = PyRef::steal(PyUnicode_InternFromString(names[i])))) return nullptr;
+  for (int i = 0; i < 6; ++i) {
+    auto text = atlas::analysis::impact_type_text(static_cast<atlas::analysis::ImpactType>(i));
+    made[5 + i] = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!made[5 + i]) return nullptr;
+  }
   ItemTexts t{};
   PyObject** slots[] = {&t.qualified_name, &t.file_path, &t.impact_type, &t.distance, &t.line_number};
-  const char* names[] = {"qualified_name", "file_path", "impact_type", "distance", "line_number"};
-  bool ok = true;
-  for (size_t i = 0; i < 5 && ok; ++i) ok = (*slots[i] = PyUnicode_InternFromString(names[i])) != nullptr;
-  for (int i = 0; i < 6 && ok; ++i) {
-    auto text = atlas::analysis::impact_type_text(static_cast<atlas::analysis::ImpactType>(i));
-    ok = (t.types[i] = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))) != nullptr;
-  }
-  if (!ok) {
-    for (PyObject** slot : slots) Py_XDECREF(*slot);
-    for (PyObject* type : t.types) Py_XDECREF(type);
-    return nullptr;
-  }
+  for (size_t i = 0; i < 5; ++i) *slots[i] = made[i].release();
+  for (int i = 0; i < 6; ++i) t.types[i] = made[5 + i].release();
   texts = new ItemTexts(t);
   return texts;
 }
 
-PyObject* item_to_py(const atlas::analysis::AffectedItem& item, bool with_line) {
+PyRef item_to_py(const atlas::analysis::AffectedItem& item, bool with_line) {
   const ItemTexts* t = item_texts();
-  if (!t) return nullptr;
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return nullptr;
-  Ref name = Ref::steal(to_py(item.qualified_name));
-  if (!name) return nullptr;
+  if (!t) return PyRef();
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return d;
+  PyRef name = to_py(item.qualified_name);
+  if (!name) return name;
   // Importer items carry one path twice: one string object serves both keys.
-  PyObject* file = item.file_path == item.qualified_name ? Py_NewRef(name.get()) : to_py(item.file_path);
-  bool ok = put(d.get(), t->qualified_name, Py_NewRef(name.get())) && put(d.get(), t->file_path, file) &&
-            put(d.get(), t->impact_type, Py_NewRef(t->types[static_cast<int>(item.impact_type) % 6])) &&
-            put(d.get(), t->distance, to_py_uint(item.distance));
-  if (ok && with_line) {
-    ok = put(d.get(), t->line_number, item.line_number ? to_py_uint(*item.line_number) : Py_NewRef(Py_None));
-  }
-  return ok ? d.release() : nullptr;
+  PyRef file = item.file_path == item.qualified_name ? PyRef::borrow(name.get()) : to_py(item.file_path);
+  bool ok = dict_put(d.get(), t->qualified_name, std::move(name)) && dict_put(d.get(), t->file_path, std::move(file)) &&
+            dict_put(d.get(), t->impact_type, PyRef::borrow(t->types[static_cast<int>(item.impact_type) % 6])) &&
+            dict_put(d.get(), t->distance, to_py_uint(item.distance));
+  if (ok && with_line)
+    ok = dict_put(d.get(), t->line_number, item.line_number ? to_py_uint(*item.line_number) : py_none());
+  return ok ? std::move(d) : PyRef();
 }
 
-PyObject* items_to_py(const std::vector<atlas::analysis::AffectedItem>& items, bool with_line) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = item_to_py(items[i], with_line);
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+PyRef items_to_py(const std::vector<atlas::analysis::AffectedItem>& items, bool with_line) {
+  return list_of(items, [&](const atlas::analysis::AffectedItem& item) { return item_to_py(item, with_line); });
 }
 
-PyObject* function_report_to_py(const atlas::analysis::ImpactReport& r) {
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return nullptr;
+PyRef function_report_to_py(const atlas::analysis::ImpactReport& r) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return d;
   bool ok = dict_set(d.get(), "target", to_py(r.target)) &&
             dict_set(d.get(), "risk_level", to_py(atlas::analysis::risk_level_text(r.risk_level))) &&
             dict_set(d.get(), "direct_callers", to_py_uint(r.direct_callers)) &&
@@ -164,12 +145,12 @@ PyObject* function_report_to_py(const atlas::analysis::ImpactReport& r) {
             dict_set(d.get(), "api_endpoints", to_py_uint(r.api_endpoints)) &&
             dict_set(d.get(), "summary", to_py(r.summary)) &&
             dict_set(d.get(), "affected_items", items_to_py(r.affected_items, true));
-  return ok ? d.release() : nullptr;
+  return ok ? std::move(d) : PyRef();
 }
 
-PyObject* file_report_to_py(const atlas::analysis::ImpactReport& r) {
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return nullptr;
+PyRef file_report_to_py(const atlas::analysis::ImpactReport& r) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return d;
   bool ok = dict_set(d.get(), "target", to_py(r.target)) &&
             dict_set(d.get(), "risk_level", to_py(atlas::analysis::risk_level_text(r.risk_level))) &&
             dict_set(d.get(), "direct_importers", to_py_uint(r.direct_importers)) &&
@@ -177,7 +158,7 @@ PyObject* file_report_to_py(const atlas::analysis::ImpactReport& r) {
             dict_set(d.get(), "test_files", to_py_uint(r.test_files)) &&
             dict_set(d.get(), "summary", to_py(r.summary)) &&
             dict_set(d.get(), "affected_items", items_to_py(r.affected_items, false));
-  return ok ? d.release() : nullptr;
+  return ok ? std::move(d) : PyRef();
 }
 
 // Binds the single string argument `name` of `fullname`.
@@ -204,7 +185,7 @@ PyObject* atlas_grep_spans(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   if (path_glob) glob_view = *path_glob;
   auto spans = call.atlas.grep_spans(*query, limit, glob_view);
   if (!spans) return raise_atlas(spans.error());
-  return spans_to_py(*spans);
+  return spans_to_py(*spans).release();
 }
 
 PyObject* atlas_read_span(AtlasCall& call, PyObject* args, PyObject* kwargs) {
@@ -220,7 +201,7 @@ PyObject* atlas_read_span(AtlasCall& call, PyObject* args, PyObject* kwargs) {
   if (!arg_opt_u64(argv[3], "max_bytes", max_bytes)) return nullptr;
   auto text = call.atlas.read_span(*file_path, line_start, line_end, max_bytes);
   if (!text) return raise_atlas(text.error());
-  return to_py(*text);
+  return to_py(*text).release();
 }
 
 PyObject* atlas_search_spans(AtlasCall& call, PyObject* args, PyObject* kwargs) {
@@ -232,7 +213,7 @@ PyObject* atlas_search_spans(AtlasCall& call, PyObject* args, PyObject* kwargs) 
   if (!arg_opt_u64(argv[1], "limit", limit)) return nullptr;
   auto spans = call.atlas.search_spans(*query, limit);
   if (!spans) return raise_atlas(spans.error());
-  return spans_to_py(*spans);
+  return spans_to_py(*spans).release();
 }
 
 // ---- import graph ------------------------------------------------------------------
@@ -242,7 +223,7 @@ PyObject* atlas_get_dependents(AtlasCall& call, PyObject* args, PyObject* kwargs
   if (!file_path) return nullptr;
   auto files = call.atlas.get_dependents(*file_path);
   if (!files) return raise_atlas(files.error());
-  return to_py_list(*files);
+  return to_py_list(*files).release();
 }
 
 PyObject* atlas_get_dependencies(AtlasCall& call, PyObject* args, PyObject* kwargs) {
@@ -250,7 +231,7 @@ PyObject* atlas_get_dependencies(AtlasCall& call, PyObject* args, PyObject* kwar
   if (!file_path) return nullptr;
   auto files = call.atlas.get_dependencies(*file_path);
   if (!files) return raise_atlas(files.error());
-  return to_py_list(*files);
+  return to_py_list(*files).release();
 }
 
 // Each import cycle as its sorted file list; with `with_examples` true, as a
@@ -266,21 +247,15 @@ PyObject* atlas_detect_cycles(AtlasCall& call, PyObject* args, PyObject* kwargs)
   const bool with_examples = argv[0] == Py_True;
   auto cycles = call.atlas.detect_cycles();
   if (!cycles) return raise_atlas(cycles.error());
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(cycles->size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < cycles->size(); ++i) {
-    const atlas::analysis::ImportCycle& c = (*cycles)[i];
-    Ref item = Ref::steal(to_py_list(c.files));
-    if (item && with_examples) {
-      Ref d = Ref::steal(PyDict_New());
-      if (!d || !dict_set(d.get(), "files", item.release()) || !dict_set(d.get(), "example", to_py_list(c.example)))
-        return nullptr;
-      item = std::move(d);
-    }
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list.release();
+  return list_of(*cycles, [&](const atlas::analysis::ImportCycle& c) {
+           PyRef files = to_py_list(c.files);
+           if (!files || !with_examples) return files;
+           PyRef d = PyRef::steal(PyDict_New());
+           if (!d || !dict_set(d.get(), "files", std::move(files)) || !dict_set(d.get(), "example", to_py_list(c.example)))
+             return PyRef();
+           return d;
+         })
+      .release();
 }
 
 // ---- impact analysis ---------------------------------------------------------------
@@ -290,7 +265,7 @@ PyObject* atlas_analyze_function_impact(AtlasCall& call, PyObject* args, PyObjec
   if (!name) return nullptr;
   auto report = call.atlas.analyze_function_impact(*name);
   if (!report) return raise_atlas(report.error());
-  return function_report_to_py(*report);
+  return function_report_to_py(*report).release();
 }
 
 PyObject* atlas_analyze_file_impact(AtlasCall& call, PyObject* args, PyObject* kwargs) {
@@ -298,7 +273,7 @@ PyObject* atlas_analyze_file_impact(AtlasCall& call, PyObject* args, PyObject* k
   if (!file_path) return nullptr;
   auto report = call.atlas.analyze_file_impact(*file_path);
   if (!report) return raise_atlas(report.error());
-  return file_report_to_py(*report);
+  return file_report_to_py(*report).release();
 }
 
 }  // namespace norvo::bindings

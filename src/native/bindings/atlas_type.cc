@@ -67,19 +67,21 @@ void atlas_dealloc(PyObject* self) {
   // Off the owner thread the native state is leaked on purpose.
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
-  Py_DECREF(type);  // instances of heap types own a reference to their type
+  // Instances of heap types own a reference to their type, dropped by hand
+  // here as the tp_dealloc protocol asks.
+  Py_DECREF(type);
 }
 
 PyObject* atlas_repr(PyObject* self) {
   auto* o = reinterpret_cast<AtlasObject*>(self);
-  return to_py("Atlas(project_root='" + o->project_root + "')");
+  return to_py("Atlas(project_root='" + o->project_root + "')").release();
 }
 
 PyObject* atlas_get_project_root(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     auto* o = reinterpret_cast<AtlasObject*>(self);
     if (!check_thread(o->affinity, kAtlasTypeName)) return nullptr;
-    return to_py(o->project_root);
+    return to_py(o->project_root).release();
   });
 }
 
@@ -136,14 +138,14 @@ PyTypeObject* artifact_kind_type() {
   // No tp_new: the kinds are plain str class attributes; instances are not made.
   static PyType_Spec spec = {"norvo_native.ArtifactKind", sizeof(PyObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  Ref t = Ref::steal(PyType_FromSpec(&spec));
+  PyRef t = PyRef::steal(PyType_FromSpec(&spec));
   if (!t) return nullptr;
   static const std::pair<const char*, const char*> kinds[] = {
       {"FUNCTION", "function"}, {"ASYNC_FUNCTION", "async_function"}, {"CLASS", "class"},
       {"METHOD", "method"},     {"ENDPOINT", "endpoint"},             {"CONTRACT", "contract"},
       {"MODEL", "model"},       {"CONSTANT", "constant"}};
   for (const auto& [attr, text] : kinds) {
-    Ref value = Ref::steal(PyUnicode_FromString(text));
+    PyRef value = PyRef::steal(PyUnicode_FromString(text));
     if (!value || PyObject_SetAttrString(t.get(), attr, value.get()) != 0) return nullptr;
   }
   // Frozen once filled, so no caller can rebind a kind for the whole process.

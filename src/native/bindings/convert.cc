@@ -4,9 +4,9 @@
 
 namespace norvo::bindings {
 
-PyObject* artifact_to_py(const atlas::Artifact& a) {
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return nullptr;
+PyRef artifact_to_py(const atlas::Artifact& a) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return d;
   PyObject* o = d.get();
   bool ok = dict_set(o, "symbol_name", to_py(a.symbol_name)) &&
             dict_set(o, "qualified_name", to_py(a.qualified_name)) &&
@@ -20,18 +20,9 @@ PyObject* artifact_to_py(const atlas::Artifact& a) {
             dict_set(o, "dependency_chain", to_py_list(a.dependency_chain)) &&
             dict_set(o, "security_dependencies", to_py_list(a.security_dependencies)) &&
             dict_set(o, "tags", to_py_list(a.tags));
-  return ok ? d.release() : nullptr;
+  return ok ? std::move(d) : PyRef();
 }
 
-PyObject* artifacts_to_py(const std::vector<atlas::Artifact>& artifacts) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(artifacts.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < artifacts.size(); ++i) {
-    PyObject* item = artifact_to_py(artifacts[i]);
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
+PyRef artifacts_to_py(const std::vector<atlas::Artifact>& artifacts) { return list_of(artifacts, artifact_to_py); }
 
 }  // namespace norvo::bindings

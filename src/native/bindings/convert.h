@@ -1,5 +1,6 @@
 // Conversions of index records into the plain Python objects the Atlas
-// methods return. Each returns a new reference, or nullptr with an exception set.
+// methods return. Each returns the new object, or an empty PyRef with an
+// exception set.
 #pragma once
 
 #include <vector>
@@ -14,9 +15,9 @@ namespace norvo::bindings {
 // hash, http_method, route_path, router_prefix, direct_dependencies,
 // dependency_chain, security_dependencies, tags. Request/response models, the
 // pydantic summaries and the search text are not part of it.
-PyObject* artifact_to_py(const atlas::Artifact& a);
+PyRef artifact_to_py(const atlas::Artifact& a);
 
 // A list of artifact dicts, in order.
-PyObject* artifacts_to_py(const std::vector<atlas::Artifact>& artifacts);
+PyRef artifacts_to_py(const std::vector<atlas::Artifact>& artifacts);
 
 }  // namespace norvo::bindings

@@ -23,7 +23,7 @@ const AstTypes* ast_types() {
   static AstTypes t{};
   static bool ready = false;
   if (ready) return &t;
-  Ref mod = Ref::steal(PyImport_ImportModule("_ast"));
+  PyRef mod = PyRef::steal(PyImport_ImportModule("_ast"));
   if (!mod) return nullptr;
   const char* names[] = {"AST", "Import", "ImportFrom", "Expr", "Call", "Name", "Attribute", "Constant"};
   PyObject** slots[] = {&t.ast_base, &t.import, &t.import_from, &t.expr, &t.call, &t.name, &t.attribute, &t.constant};
@@ -35,16 +35,16 @@ const AstTypes* ast_types() {
 
 // Compiles `source` to a tree; nullptr with no exception when it does not
 // parse, nullptr with an exception for an interrupt.
-Ref parse(const std::string& source) {
+PyRef parse(const std::string& source) {
   PyCompilerFlags flags = _PyCompilerFlags_INIT;
   flags.cf_flags = PyCF_ONLY_AST;
-  Ref tree = Ref::steal(Py_CompileStringExFlags(source.c_str(), "<unknown>", Py_file_input, &flags, -1));
+  PyRef tree = PyRef::steal(Py_CompileStringExFlags(source.c_str(), "<unknown>", Py_file_input, &flags, -1));
   if (!tree && !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) PyErr_Clear();
   return tree;
 }
 
 std::optional<std::string> str_attr(PyObject* o, const char* name) {
-  Ref v = Ref::steal(PyObject_GetAttrString(o, name));
+  PyRef v = PyRef::steal(PyObject_GetAttrString(o, name));
   if (!v || !PyUnicode_Check(v.get())) {
     PyErr_Clear();
     return std::nullopt;
@@ -59,7 +59,7 @@ std::optional<std::string> str_attr(PyObject* o, const char* name) {
 }
 
 long int_attr(PyObject* o, const char* name) {
-  Ref v = Ref::steal(PyObject_GetAttrString(o, name));
+  PyRef v = PyRef::steal(PyObject_GetAttrString(o, name));
   long r = v && PyLong_Check(v.get()) ? PyLong_AsLong(v.get()) : 0;
   PyErr_Clear();
   return std::max(r, 0L);
@@ -78,7 +78,7 @@ Place node_place(PyObject* node) {
 }
 
 void alias_names(PyObject* node, std::vector<std::string>& out) {
-  Ref names = Ref::steal(PyObject_GetAttrString(node, "names"));
+  PyRef names = PyRef::steal(PyObject_GetAttrString(node, "names"));
   if (!names || !PyList_Check(names.get())) {
     PyErr_Clear();
     return;
@@ -89,13 +89,13 @@ void alias_names(PyObject* node, std::vector<std::string>& out) {
 
 // The module named by a literal first argument of __import__ / import_module.
 std::optional<std::string> dynamic_target(const AstTypes& t, PyObject* call) {
-  Ref func = Ref::steal(PyObject_GetAttrString(call, "func"));
+  PyRef func = PyRef::steal(PyObject_GetAttrString(call, "func"));
   if (!func) return PyErr_Clear(), std::nullopt;
   std::optional<std::string> fname;
   if (Py_IS_TYPE(func.get(), reinterpret_cast<PyTypeObject*>(t.name))) fname = str_attr(func.get(), "id");
   else if (Py_IS_TYPE(func.get(), reinterpret_cast<PyTypeObject*>(t.attribute))) fname = str_attr(func.get(), "attr");
   if (!fname || (*fname != "__import__" && *fname != "import_module")) return std::nullopt;
-  Ref args = Ref::steal(PyObject_GetAttrString(call, "args"));
+  PyRef args = PyRef::steal(PyObject_GetAttrString(call, "args"));
   if (!args || !PyList_Check(args.get()) || PyList_GET_SIZE(args.get()) == 0) return PyErr_Clear(), std::nullopt;
   PyObject* first = PyList_GET_ITEM(args.get(), 0);
   if (!Py_IS_TYPE(first, reinterpret_cast<PyTypeObject*>(t.constant))) return std::nullopt;
@@ -130,9 +130,9 @@ bool read_snippets(const AstTypes& t, std::string_view text, const firewall::Loc
                    std::vector<ImportRecord>& out) {
   std::vector<uint32_t> first_lines;
   std::string source = firewall::snippet_source(text, located.snippets, first_lines);
-  Ref tree = parse(source);
+  PyRef tree = parse(source);
   if (!tree) return false;
-  Ref body = Ref::steal(PyObject_GetAttrString(tree.get(), "body"));
+  PyRef body = PyRef::steal(PyObject_GetAttrString(tree.get(), "body"));
   if (!body || !PyList_Check(body.get())) return PyErr_Clear(), false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.get()); ++i) {
     PyObject* stmt = PyList_GET_ITEM(body.get(), i);
@@ -141,9 +141,9 @@ bool read_snippets(const AstTypes& t, std::string_view text, const firewall::Loc
     if (k == 0) return false;
     const auto& snip = located.snippets[k - 1];
     Place at{snip.line, snip.column, std::max(snip.line, snip.end_line)};
-    Ref value;
+    PyRef value;
     if (Py_IS_TYPE(stmt, reinterpret_cast<PyTypeObject*>(t.expr))) {
-      value = Ref::steal(PyObject_GetAttrString(stmt, "value"));
+      value = PyRef::steal(PyObject_GetAttrString(stmt, "value"));
       if (!value) return PyErr_Clear(), false;
       stmt = value.get();
     }
@@ -155,20 +155,21 @@ bool read_snippets(const AstTypes& t, std::string_view text, const firewall::Loc
 // Every import node of a whole-file tree, in source order.
 bool read_tree(const AstTypes& t, PyObject* tree, std::vector<ImportRecord>& out) {
   constexpr size_t kMaxNodes = 50'000'000;
-  std::vector<Ref> stack{Ref::borrow(tree)};
+  std::vector<PyRef> stack;
+  stack.push_back(PyRef::borrow(tree));
   size_t visited = 0;
   while (!stack.empty() && ++visited < kMaxNodes) {
-    Ref node = std::move(stack.back());
+    PyRef node = std::move(stack.back());
     stack.pop_back();
     records_of(t, node.get(), node_place(node.get()), out);
-    Ref fields = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(node.get())), "_fields"));
+    PyRef fields = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(node.get())), "_fields"));
     if (!fields || !PyTuple_Check(fields.get())) {
       PyErr_Clear();
       continue;
     }
-    std::vector<Ref> children;
+    std::vector<PyRef> children;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
-      Ref v = Ref::steal(PyObject_GetAttr(node.get(), PyTuple_GET_ITEM(fields.get(), i)));
+      PyRef v = PyRef::steal(PyObject_GetAttr(node.get(), PyTuple_GET_ITEM(fields.get(), i)));
       if (!v) {
         PyErr_Clear();
         continue;
@@ -176,7 +177,7 @@ bool read_tree(const AstTypes& t, PyObject* tree, std::vector<ImportRecord>& out
       if (PyList_Check(v.get())) {
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(v.get()); ++j)
           if (PyObject_TypeCheck(PyList_GET_ITEM(v.get(), j), reinterpret_cast<PyTypeObject*>(t.ast_base)))
-            children.push_back(Ref::borrow(PyList_GET_ITEM(v.get(), j)));
+            children.push_back(PyRef::borrow(PyList_GET_ITEM(v.get(), j)));
       } else if (PyObject_TypeCheck(v.get(), reinterpret_cast<PyTypeObject*>(t.ast_base))) {
         children.push_back(std::move(v));
       }
@@ -210,7 +211,7 @@ AstRead read_imports_with_host(std::string_view text, std::vector<ImportRecord>&
     if (PyErr_Occurred()) return AstRead::Raised;
     out.clear();
   }
-  Ref tree = parse(std::string(text));
+  PyRef tree = parse(std::string(text));
   if (!tree) return PyErr_Occurred() ? AstRead::Raised : AstRead::NoParse;
   if (!located.understood) suppressions = firewall::scan_suppressions(text);
   read_tree(*t, tree.get(), out);

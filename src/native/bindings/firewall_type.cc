@@ -62,23 +62,9 @@ const Texts* texts() {
   return &t;
 }
 
-PyObject* status_text(const Texts& t, const ValidationResult& r) {
+PyRef status_text(const Texts& t, const ValidationResult& r) {
   PyObject* s = r.index() == 0 ? t.s_allowed : r.index() == 1 ? t.s_blocked : r.index() == 2 ? t.s_typosquat : t.s_unknown;
-  Py_INCREF(s);
-  return s;
-}
-
-PyObject* new_ref(PyObject* o) {
-  Py_INCREF(o);
-  return o;
-}
-
-// d[key] = value, stealing value; false on failure (value may be nullptr).
-bool put(PyObject* d, PyObject* key, PyObject* value) {
-  if (!value) return false;
-  int rc = PyDict_SetItem(d, key, value);
-  Py_DECREF(value);
-  return rc == 0;
+  return PyRef::borrow(s);
 }
 
 // A str argument as UTF-8 without copying: the view lives as long as `o`.
@@ -94,22 +80,22 @@ std::optional<std::string_view> arg_str_view(PyObject* o, const char* name) {
 }
 
 // The text as Python sees it: the argument itself when it is an exact str.
-PyObject* same_text(PyObject* original, std::string_view utf8) {
-  if (PyUnicode_CheckExact(original)) return new_ref(original);
+PyRef same_text(PyObject* original, std::string_view utf8) {
+  if (PyUnicode_CheckExact(original)) return PyRef::borrow(original);
   return to_py(utf8);
 }
 
 // ---- reasons ---------------------------------------------------------------------
 
-PyObject* long_reason(const Texts& t, const ValidationResult& r) {
-  if (r.index() == 0) return new_ref(t.r_allowed);
-  if (r.index() == 3) return new_ref(t.r_unknown_long);
+PyRef long_reason(const Texts& t, const ValidationResult& r) {
+  if (r.index() == 0) return PyRef::borrow(t.r_allowed);
+  if (r.index() == 3) return PyRef::borrow(t.r_unknown_long);
   return to_py(firewall::long_reason(r));
 }
 
-PyObject* short_reason(const Texts& t, const ValidationResult& r) {
-  if (r.index() == 0) return new_ref(t.r_allowed);
-  if (r.index() == 3) return new_ref(t.r_unknown_short);
+PyRef short_reason(const Texts& t, const ValidationResult& r) {
+  if (r.index() == 0) return PyRef::borrow(t.r_allowed);
+  if (r.index() == 3) return PyRef::borrow(t.r_unknown_short);
   return to_py(firewall::short_reason(r));
 }
 
@@ -123,14 +109,14 @@ PyObject* fw_check_import(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Texts* t = texts();
   if (!t) return nullptr;
   ValidationResult r = state(self).validator().classify(*path);
-  Ref d = Ref::steal(PyDict_New());
+  PyRef d = PyRef::steal(PyDict_New());
   if (!d) return nullptr;
-  PyObject* suggestion = nullptr;
+  PyRef suggestion;
   if (auto* ty = std::get_if<firewall::Typosquat>(&r)) suggestion = to_py(ty->intended);
-  else suggestion = new_ref(t->empty);
-  if (!put(d.get(), t->k_allowed, to_py_bool(firewall::is_allowed(r))) ||
-      !put(d.get(), t->k_status, status_text(*t, r)) || !put(d.get(), t->k_reason, long_reason(*t, r)) ||
-      !put(d.get(), t->k_suggestion, suggestion))
+  else suggestion = PyRef::borrow(t->empty);
+  if (!dict_put(d.get(), t->k_allowed, to_py_bool(firewall::is_allowed(r))) ||
+      !dict_put(d.get(), t->k_status, status_text(*t, r)) || !dict_put(d.get(), t->k_reason, long_reason(*t, r)) ||
+      !dict_put(d.get(), t->k_suggestion, std::move(suggestion)))
     return nullptr;
   NLOG_DEBUG(firewall::kLogTarget, "Import checked", {"import", *path}, {"allowed", firewall::is_allowed(r)});
   return d.release();
@@ -150,12 +136,12 @@ PyObject* fw_check_imports(PyObject* self, PyObject* args, PyObject* kwargs) {
     raise_arg_type_error("imports", std::string("'") + Py_TYPE(seq)->tp_name + "' object cannot be cast as 'Sequence'");
     return nullptr;
   }
-  Ref items = Ref::steal(PySequence_Fast(seq, "imports must be a sequence"));
+  PyRef items = PyRef::steal(PySequence_Fast(seq, "imports must be a sequence"));
   if (!items) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyObject *type, *value, *tb;
-      PyErr_Fetch(&type, &value, &tb);
-      Ref text = Ref::steal(value ? PyObject_Str(value) : nullptr);
+      PyErr_Fetch(&type, &value, &tb);  // restored below: no reference changes hands
+      PyRef text = PyRef::steal(value ? PyObject_Str(value) : nullptr);
       const char* msg = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
       std::string message = msg ? msg : "sequence could not be read";
       PyErr_Restore(type, value, tb);
@@ -176,57 +162,43 @@ PyObject* fw_check_imports(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Texts* t = texts();
   if (!t) return nullptr;
   const auto& validator = state(self).validator();
-  Ref list = Ref::steal(PyList_New(n));
+  PyRef list = PyRef::steal(PyList_New(n));
   if (!list) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
     ValidationResult r = validator.classify(paths[static_cast<size_t>(i)]);
-    Ref d = Ref::steal(_PyDict_NewPresized(4));
+    PyRef d = PyRef::steal(_PyDict_NewPresized(4));
     if (!d) return nullptr;
-    if (!put(d.get(), t->k_import, same_text(elems[i], paths[static_cast<size_t>(i)])) ||
-        !put(d.get(), t->k_allowed, to_py_bool(firewall::is_allowed(r))) ||
-        !put(d.get(), t->k_status, status_text(*t, r)) || !put(d.get(), t->k_reason, short_reason(*t, r)))
+    if (!dict_put(d.get(), t->k_import, same_text(elems[i], paths[static_cast<size_t>(i)])) ||
+        !dict_put(d.get(), t->k_allowed, to_py_bool(firewall::is_allowed(r))) ||
+        !dict_put(d.get(), t->k_status, status_text(*t, r)) || !dict_put(d.get(), t->k_reason, short_reason(*t, r)))
       return nullptr;
     PyList_SET_ITEM(list.get(), i, d.release());
   }
   return list.release();
 }
 
-PyObject* violation_dict(const Texts& t, const firewall::Violation& v) {
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return nullptr;
-  if (!put(d.get(), t.k_import, to_py(v.record.module)) || !put(d.get(), t.k_line, to_py_uint(v.record.line)) ||
-      !put(d.get(), t.k_status, status_text(t, v.result)) || !put(d.get(), t.k_reason, long_reason(t, v.result)))
-    return nullptr;
+PyRef violation_dict(const Texts& t, const firewall::Violation& v) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d) return d;
+  if (!dict_put(d.get(), t.k_import, to_py(v.record.module)) || !dict_put(d.get(), t.k_line, to_py_uint(v.record.line)) ||
+      !dict_put(d.get(), t.k_status, status_text(t, v.result)) || !dict_put(d.get(), t.k_reason, long_reason(t, v.result)))
+    return PyRef();
   if (auto* ty = std::get_if<firewall::Typosquat>(&v.result))
-    if (!put(d.get(), t.k_suggestion, to_py(ty->intended))) return nullptr;
-  if (!dict_set(d.get(), "column", to_py_uint(v.record.column))) return nullptr;
-  if (v.record.kind == firewall::ImportKind::Dynamic && !dict_set(d.get(), "dynamic", to_py_bool(true))) return nullptr;
-  return d.release();
+    if (!dict_put(d.get(), t.k_suggestion, to_py(ty->intended))) return PyRef();
+  if (!dict_set(d.get(), "column", to_py_uint(v.record.column))) return PyRef();
+  if (v.record.kind == firewall::ImportKind::Dynamic && !dict_set(d.get(), "dynamic", to_py_bool(true))) return PyRef();
+  return d;
 }
 
-PyObject* violation_list(const Texts& t, const std::vector<firewall::Violation>& items) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  Py_ssize_t i = 0;
-  for (const auto& v : items) {
-    PyObject* d = violation_dict(t, v);
-    if (!d) return nullptr;
-    PyList_SET_ITEM(list.get(), i++, d);
-  }
-  return list.release();
+PyRef violation_list(const Texts& t, const std::vector<firewall::Violation>& items) {
+  return list_of(items, [&](const firewall::Violation& v) { return violation_dict(t, v); });
 }
 
-PyObject* suppression_list(const std::vector<firewall::Suppression>& items) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  Py_ssize_t i = 0;
-  for (const auto& s : items) {
-    Ref d = Ref::steal(PyDict_New());
-    if (!d || !dict_set(d.get(), "line", to_py_uint(s.line)) || !dict_set(d.get(), "imports", to_py_list(s.names)))
-      return nullptr;
-    PyList_SET_ITEM(list.get(), i++, d.release());
-  }
-  return list.release();
+PyRef suppression_dict(const firewall::Suppression& s) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d || !dict_set(d.get(), "line", to_py_uint(s.line)) || !dict_set(d.get(), "imports", to_py_list(s.names)))
+    return PyRef();
+  return d;
 }
 
 // Imports are read with the host parser when the file parses, with the
@@ -256,14 +228,14 @@ PyObject* fw_analyze_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   firewall::FileAnalysis report =
       firewall::classify_imports(state(self).validator(), *path, std::move(records), suppressions, &local);
   const bool passed = report.violations.empty();
-  Ref d = Ref::steal(PyDict_New());
+  PyRef d = PyRef::steal(PyDict_New());
   if (!d) return nullptr;
   if (!dict_set(d.get(), "file_path", same_text(argv[0], *path)) ||
       !dict_set(d.get(), "imports_found", to_py_uint(report.imports_found)) ||
       !dict_set(d.get(), "violations", violation_list(*t, report.violations)) ||
       !dict_set(d.get(), "passed", to_py_bool(passed)) ||
       !dict_set(d.get(), "suppressed", violation_list(*t, report.suppressed)) ||
-      !dict_set(d.get(), "unused_suppressions", suppression_list(report.unused_suppressions)) ||
+      !dict_set(d.get(), "unused_suppressions", list_of(report.unused_suppressions, suppression_dict)) ||
       !dict_set(d.get(), "reader", to_py(parsed ? "ast" : "line_scanner")))
     return nullptr;
   return d.release();
@@ -275,37 +247,31 @@ PyObject* fw_check_typosquat(PyObject*, PyObject* args, PyObject* kwargs) {
   auto name = arg_str_view(argv[0], "package_name");
   if (!name) return nullptr;
   firewall::SimilarityResult s = firewall::check_similarity(*name);
-  Ref d = Ref::steal(PyDict_New());
+  PyRef d = PyRef::steal(PyDict_New());
   if (!d) return nullptr;
   if (!dict_set(d.get(), "is_typosquat", to_py_bool(s.is_typosquat)) ||
       !dict_set(d.get(), "intended_package", to_py(s.intended_package)) ||
-      !dict_set(d.get(), "similarity", PyFloat_FromDouble(s.similarity)))
+      !dict_set(d.get(), "similarity", PyRef::steal(PyFloat_FromDouble(s.similarity))))
     return nullptr;
   return d.release();
 }
 
-PyObject* blocked_pattern_list(const firewall::Policy& p) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(p.blocked_patterns.size())));
-  if (!list) return nullptr;
-  Py_ssize_t i = 0;
-  for (const auto& b : p.blocked_patterns) {
-    Ref d = Ref::steal(PyDict_New());
-    if (!d || !dict_set(d.get(), "pattern", to_py(b.pattern)) || !dict_set(d.get(), "reason", to_py(b.reason)) ||
-        !dict_set(d.get(), "severity", to_py(firewall::severity_name(b.severity))))
-      return nullptr;
-    PyList_SET_ITEM(list.get(), i++, d.release());
-  }
-  return list.release();
+PyRef blocked_pattern_dict(const firewall::BlockedPattern& b) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d || !dict_set(d.get(), "pattern", to_py(b.pattern)) || !dict_set(d.get(), "reason", to_py(b.reason)) ||
+      !dict_set(d.get(), "severity", to_py(firewall::severity_name(b.severity))))
+    return PyRef();
+  return d;
 }
 
 PyObject* fw_get_blocked_patterns(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!bind_no_args(args, kwargs, "Firewall.get_blocked_patterns()")) return nullptr;
-  return blocked_pattern_list(state(self).policy());
+  return list_of(state(self).policy().blocked_patterns, blocked_pattern_dict).release();
 }
 
 PyObject* fw_get_allowed_packages(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!bind_no_args(args, kwargs, "Firewall.get_allowed_packages()")) return nullptr;
-  return to_py_list(state(self).policy().allowed_packages);
+  return to_py_list(state(self).policy().allowed_packages).release();
 }
 
 PyObject* fw_get_policy_info(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -313,7 +279,7 @@ PyObject* fw_get_policy_info(PyObject* self, PyObject* args, PyObject* kwargs) {
   const auto& fw = state(self);
   const auto& p = fw.policy();
   firewall::PolicySource src = fw.source();
-  Ref d = Ref::steal(PyDict_New());
+  PyRef d = PyRef::steal(PyDict_New());
   if (!d) return nullptr;
   if (!dict_set(d.get(), "version", to_py(p.version)) || !dict_set(d.get(), "mode", to_py(firewall::mode_name(p.mode))) ||
       !dict_set(d.get(), "allowed_packages_count", to_py_uint(p.allowed_packages.size())) ||
@@ -331,10 +297,10 @@ PyObject* fw_list_rules(PyObject* self, PyObject* args, PyObject* kwargs) {
   const auto& fw = state(self);
   const auto& p = fw.policy();
   firewall::PolicySource src = fw.source();
-  Ref d = Ref::steal(PyDict_New());
+  PyRef d = PyRef::steal(PyDict_New());
   if (!d) return nullptr;
   if (!dict_set(d.get(), "allowed_packages", to_py_list(p.allowed_packages)) ||
-      !dict_set(d.get(), "blocked_patterns", blocked_pattern_list(p)) ||
+      !dict_set(d.get(), "blocked_patterns", list_of(p.blocked_patterns, blocked_pattern_dict)) ||
       !dict_set(d.get(), "internal_prefixes", to_py_list(p.internal_prefixes)) ||
       !dict_set(d.get(), "policy_mode", to_py(firewall::mode_word(p.mode))) ||
       !dict_set(d.get(), "typo_detection_enabled", to_py_bool(p.typo_detection.enabled)) ||
@@ -363,12 +329,12 @@ PyObject* trampoline(PyObject* self, PyObject* args, PyObject* kwargs) {
 bool host_stdlib_names(std::vector<std::string>& out) {
   PyObject* names = PySys_GetObject("stdlib_module_names");  // borrowed
   if (!names) return true;
-  Ref it = Ref::steal(PyObject_GetIter(names));
+  PyRef it = PyRef::steal(PyObject_GetIter(names));
   if (!it) {
     PyErr_Clear();
     return true;
   }
-  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
     if (!PyUnicode_Check(item.get())) continue;
     const char* p = PyUnicode_AsUTF8(item.get());
     if (!p) return false;
@@ -401,7 +367,9 @@ void fw_dealloc(PyObject* self) {
   if (drop_on_owner_thread(o->affinity, kFirewallTypeName)) o->fw.~unique_ptr();
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
-  Py_DECREF(type);  // heap type: instances hold a reference to it
+  // Instances of heap types own a reference to their type, dropped by hand
+  // here as the tp_dealloc protocol asks.
+  Py_DECREF(type);
 }
 
 PyObject* fw_repr(PyObject* self) {
@@ -412,7 +380,8 @@ PyObject* fw_repr(PyObject* self) {
     if (!hold.ok()) return nullptr;
     const auto& fw = *o->fw;
     return to_py("Firewall(project_root='" + util::utf8_lossy(fw.project_root()) + "', mode='" +
-                 std::string(firewall::mode_word(fw.policy().mode)) + "')");
+                 std::string(firewall::mode_word(fw.policy().mode)) + "')")
+        .release();
   });
 }
 
@@ -422,7 +391,7 @@ PyObject* fw_get_policy_mode(PyObject* self, void*) {
     if (!check_thread(o->affinity, kFirewallTypeName)) return nullptr;
     Hold hold(o->affinity, Hold::Shared);
     if (!hold.ok()) return nullptr;
-    return to_py(firewall::mode_word(o->fw->policy().mode));
+    return to_py(firewall::mode_word(o->fw->policy().mode)).release();
   });
 }
 
@@ -430,27 +399,24 @@ PyObject* fw_get_policy_source(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     auto* o = reinterpret_cast<FirewallObject*>(self);
     if (!check_thread(o->affinity, kFirewallTypeName)) return nullptr;
-    return to_py(o->fw->policy_from_file() ? "file" : "production_defaults");
+    return to_py(o->fw->policy_from_file() ? "file" : "production_defaults").release();
   });
+}
+
+PyRef policy_problem_dict(const firewall::PolicyProblem& p) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d || !dict_set(d.get(), "file", to_py(p.file)) ||
+      !dict_set(d.get(), "line", p.line ? to_py_uint(p.line) : py_none()) ||
+      !dict_set(d.get(), "message", to_py(p.message)))
+    return PyRef();
+  return d;
 }
 
 PyObject* fw_get_policy_errors(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     auto* o = reinterpret_cast<FirewallObject*>(self);
     if (!check_thread(o->affinity, kFirewallTypeName)) return nullptr;
-    const auto& problems = o->fw->policy_problems();
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(problems.size())));
-    if (!list) return nullptr;
-    Py_ssize_t i = 0;
-    for (const auto& p : problems) {
-      Ref d = Ref::steal(PyDict_New());
-      if (!d || !dict_set(d.get(), "file", to_py(p.file)) ||
-          !dict_set(d.get(), "line", p.line ? to_py_uint(p.line) : Py_NewRef(Py_None)) ||
-          !dict_set(d.get(), "message", to_py(p.message)))
-        return nullptr;
-      PyList_SET_ITEM(list.get(), i++, d.release());
-    }
-    return list.release();
+    return list_of(o->fw->policy_problems(), policy_problem_dict).release();
   });
 }
 

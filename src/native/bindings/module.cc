@@ -23,7 +23,7 @@ constexpr const char* kVersion = NORVO_VERSION;
 PyObject* fn_version(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     if (!bind_no_args(args, kwargs, "version()")) return nullptr;
-    return to_py(kVersion);
+    return to_py(kVersion).release();
   });
 }
 
@@ -46,17 +46,17 @@ PyObject* fn_compute_file_hash(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!path) return nullptr;
     auto digest = util::blake3_file_hex(*path);
     if (!digest) return raise_atlas(digest.error());
-    return to_py(*digest);
+    return to_py(*digest).release();
   });
 }
 
-PyObject* problem_to_py(const ConfigProblem& p) {
-  Ref d = Ref::steal(PyDict_New());
+PyRef problem_to_py(const ConfigProblem& p) {
+  PyRef d = PyRef::steal(PyDict_New());
   if (!d || !dict_set(d.get(), "file", to_py(p.file)) || !dict_set(d.get(), "line", to_py_uint(p.line)) ||
       !dict_set(d.get(), "key", to_py(p.key)) || !dict_set(d.get(), "message", to_py(p.message)) ||
       !dict_set(d.get(), "rejected", to_py_bool(p.rejected)))
-    return nullptr;
-  return d.release();
+    return PyRef();
+  return d;
 }
 
 PyObject* fn_check_config(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -66,16 +66,12 @@ PyObject* fn_check_config(PyObject*, PyObject* args, PyObject* kwargs) {
     auto root = arg_str(argv[0], "project_root");
     if (!root) return nullptr;
     ConfigReport report = check_project_config(*root);
-    Ref problems = Ref::steal(PyList_New(0));
+    PyRef problems = list_of(report.problems, problem_to_py);
     if (!problems) return nullptr;
-    for (const auto& p : report.problems) {
-      Ref item = Ref::steal(problem_to_py(p));
-      if (!item || PyList_Append(problems.get(), item.get()) != 0) return nullptr;
-    }
-    Ref d = Ref::steal(PyDict_New());
+    PyRef d = PyRef::steal(PyDict_New());
     std::optional<std::string> source;
     if (!report.source.empty()) source = report.source;
-    if (!d || !dict_set(d.get(), "source", to_py(source)) || !dict_set(d.get(), "problems", problems.release()))
+    if (!d || !dict_set(d.get(), "source", to_py(source)) || !dict_set(d.get(), "problems", std::move(problems)))
       return nullptr;
     return d.release();
   });
@@ -113,46 +109,44 @@ PyModuleDef kModuleDef = {
     nullptr,
 };
 
-// Adds `value` (stolen) as attribute `name` and appends the name to __all__.
-bool add(PyObject* module, const char* name, PyObject* value) {
-  Ref v = Ref::steal(value);
-  if (!v) return false;
-  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+// Adds `value` as attribute `name` and appends the name to __all__.
+bool add(PyObject* module, const char* name, PyRef value) {
+  if (!value) return false;
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
-    all = Ref::steal(PyList_New(0));
+    all = PyRef::steal(PyList_New(0));
     if (!all || PyObject_SetAttrString(module, "__all__", all.get()) != 0) return false;
   }
-  Ref n = Ref::steal(PyUnicode_FromString(name));
+  PyRef n = PyRef::steal(PyUnicode_FromString(name));
   if (!n || PyList_Append(all.get(), n.get()) != 0) return false;
-  return PyObject_SetAttrString(module, name, v.get()) == 0;
+  return PyObject_SetAttrString(module, name, value.get()) == 0;
 }
 
-PyObject* new_ref(PyTypeObject* t) {
-  Py_XINCREF(t);
-  return reinterpret_cast<PyObject*>(t);
-}
+PyRef type_ref(PyTypeObject* t) { return PyRef::borrow(reinterpret_cast<PyObject*>(t)); }
 
-PyObject* build_module() {
-  Ref m = Ref::steal(PyModule_Create(&kModuleDef));
-  if (!m) return nullptr;
+PyRef function(PyMethodDef* def, PyObject* module) { return PyRef::steal(PyCFunction_NewEx(def, nullptr, module)); }
+
+PyRef build_module() {
+  PyRef m = PyRef::steal(PyModule_Create(&kModuleDef));
+  if (!m) return m;
   PyObject* mod = m.get();
-  bool ok = add(mod, "__version__", PyUnicode_FromString(kVersion)) && add(mod, "Atlas", new_ref(atlas_type())) &&
-            add(mod, "ArtifactKind", new_ref(artifact_kind_type())) &&
-            add(mod, "version", PyCFunction_NewEx(&kVersionDef, nullptr, m.get())) &&
-            add(mod, "init_logging", PyCFunction_NewEx(&kInitLoggingDef, nullptr, m.get())) &&
-            add(mod, "compute_file_hash", PyCFunction_NewEx(&kHashDef, nullptr, m.get())) &&
-            add(mod, "check_config", PyCFunction_NewEx(&kCheckConfigDef, nullptr, m.get()));
-  ok = ok && add(mod, "Firewall", new_ref(firewall_type()));
-  return ok ? m.release() : nullptr;
+  bool ok = add(mod, "__version__", PyRef::steal(PyUnicode_FromString(kVersion))) &&
+            add(mod, "Atlas", type_ref(atlas_type())) && add(mod, "ArtifactKind", type_ref(artifact_kind_type())) &&
+            add(mod, "version", function(&kVersionDef, mod)) &&
+            add(mod, "init_logging", function(&kInitLoggingDef, mod)) &&
+            add(mod, "compute_file_hash", function(&kHashDef, mod)) &&
+            add(mod, "check_config", function(&kCheckConfigDef, mod));
+  ok = ok && add(mod, "Firewall", type_ref(firewall_type()));
+  return ok ? std::move(m) : PyRef();
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_norvo_native() {
   static PyInterpreterState* owner = nullptr;
-  static PyObject* module = nullptr;  // one module object per process
+  static PyObject* module = nullptr;  // one module object per process, never freed
   return guarded([&]() -> PyObject* {
     PyInterpreterState* current = PyInterpreterState_Get();
     if (owner && owner != current) {
@@ -160,16 +154,12 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_norvo_native(
                       "norvo_native does not support sub-interpreters: it is already loaded by another interpreter");
       return nullptr;
     }
-    if (module) {
-      Py_INCREF(module);
-      return module;
-    }
-    PyObject* m = build_module();
+    if (module) return PyRef::borrow(module).release();
+    PyRef m = build_module();
     if (!m) return nullptr;
     install_interrupt_check();
     owner = current;
-    module = m;
-    Py_INCREF(module);
-    return module;
+    module = m.release();
+    return PyRef::borrow(module).release();
   });
 }

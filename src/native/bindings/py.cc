@@ -97,12 +97,10 @@ void raise_arg_type_error(const char* name, const std::string& message) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
-  if (value && tb) PyException_SetTraceback(value, tb);
-  Ref cause = Ref::steal(value);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
+  PyRef cause_type = PyRef::steal(type), cause = PyRef::steal(value), cause_tb = PyRef::steal(tb);
+  if (cause && cause_tb) PyException_SetTraceback(cause.get(), cause_tb.get());
   std::string text = std::string("argument '") + name + "': " + message;
-  Ref exc = Ref::steal(PyObject_CallFunction(PyExc_TypeError, "s#", text.data(), (Py_ssize_t)text.size()));
+  PyRef exc = PyRef::steal(PyObject_CallFunction(PyExc_TypeError, "s#", text.data(), (Py_ssize_t)text.size()));
   if (!exc) return;
   if (cause) PyException_SetCause(exc.get(), cause.release());
   PyErr_SetObject(PyExc_TypeError, exc.get());
@@ -133,7 +131,7 @@ bool arg_opt_str(PyObject* o, const char* name, std::optional<std::string>& out)
 }
 
 bool arg_u64(PyObject* o, const char* name, uint64_t& out) {
-  Ref idx = Ref::steal(PyNumber_Index(o));
+  PyRef idx = PyRef::steal(PyNumber_Index(o));
   if (!idx) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       std::string msg = std::string("'") + type_name(o) + "' object cannot be interpreted as an integer";
@@ -156,71 +154,53 @@ bool arg_opt_u64(PyObject* o, const char* name, std::optional<uint64_t>& out) {
   return true;
 }
 
-PyObject* to_py(std::string_view s) {
-  PyObject* r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+PyRef to_py(std::string_view s) {
+  PyRef r = PyRef::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
   if (r) return r;
   PyErr_Clear();
   std::string fixed = util::utf8_lossy(s);
-  return PyUnicode_DecodeUTF8(fixed.data(), static_cast<Py_ssize_t>(fixed.size()), nullptr);
+  return PyRef::steal(PyUnicode_DecodeUTF8(fixed.data(), static_cast<Py_ssize_t>(fixed.size()), nullptr));
 }
 
-PyObject* to_py(const std::optional<std::string>& s) {
-  if (!s) Py_RETURN_NONE;
+PyRef to_py(const std::optional<std::string>& s) {
+  if (!s) return py_none();
   return to_py(std::string_view(*s));
 }
 
-PyObject* to_py_list(const std::vector<std::string>& v) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < v.size(); ++i) {
-    PyObject* item = to_py(std::string_view(v[i]));
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+PyRef to_py_list(const std::vector<std::string>& v) {
+  return list_of(v, [](const std::string& s) { return to_py(std::string_view(s)); });
 }
 
-PyObject* to_py_int(int64_t v) { return PyLong_FromLongLong(v); }
-PyObject* to_py_uint(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-PyObject* to_py_bool(bool v) { return PyBool_FromLong(v); }
+PyRef to_py_int(int64_t v) { return PyRef::steal(PyLong_FromLongLong(v)); }
+PyRef to_py_uint(uint64_t v) { return PyRef::steal(PyLong_FromUnsignedLongLong(v)); }
+PyRef to_py_bool(bool v) { return PyRef::steal(PyBool_FromLong(v)); }
 
-PyObject* json_to_py(const nlohmann::json& j) {
+PyRef json_to_py(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null: Py_RETURN_NONE;
+    case nlohmann::json::value_t::null: return py_none();
     case nlohmann::json::value_t::boolean: return to_py_bool(j.get<bool>());
     case nlohmann::json::value_t::number_integer: return to_py_int(j.get<int64_t>());
     case nlohmann::json::value_t::number_unsigned: return to_py_uint(j.get<uint64_t>());
-    case nlohmann::json::value_t::number_float: return PyFloat_FromDouble(j.get<double>());
+    case nlohmann::json::value_t::number_float: return PyRef::steal(PyFloat_FromDouble(j.get<double>()));
     case nlohmann::json::value_t::string: return to_py(j.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: {
-      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(j.size())));
-      if (!list) return nullptr;
-      Py_ssize_t i = 0;
-      for (const auto& item : j) {
-        PyObject* v = json_to_py(item);
-        if (!v) return nullptr;
-        PyList_SET_ITEM(list.get(), i++, v);
-      }
-      return list.release();
-    }
+    case nlohmann::json::value_t::array: return list_of(j, json_to_py);
     case nlohmann::json::value_t::object: {
-      Ref d = Ref::steal(PyDict_New());
-      if (!d) return nullptr;
+      PyRef d = PyRef::steal(PyDict_New());
+      if (!d) return d;
       for (const auto& [k, v] : j.items()) {  // std::map order: ascending bytes
-        if (!dict_set(d.get(), k.c_str(), json_to_py(v))) return nullptr;
+        if (!dict_set(d.get(), k.c_str(), json_to_py(v))) return PyRef();
       }
-      return d.release();
+      return d;
     }
-    default: Py_RETURN_NONE;
+    default: return py_none();
   }
 }
 
-bool dict_set(PyObject* d, const char* key, PyObject* value) {
-  if (!value) return false;
-  int rc = PyDict_SetItemString(d, key, value);
-  Py_DECREF(value);
-  return rc == 0;
+bool dict_set(PyObject* d, const char* key, PyRef value) {
+  return value && PyDict_SetItemString(d, key, value.get()) == 0;
 }
+
+bool dict_put(PyObject* d, PyObject* key, PyRef value) { return value && PyDict_SetItem(d, key, value.get()) == 0; }
 
 std::string BindingError::to_string() const {
   switch (kind) {
@@ -276,7 +256,7 @@ PyObject* raise_binding(const BindingError& e) {
   }
   std::string text = util::utf8_lossy(e.to_string());
   // One argument only, so OSError subclasses leave errno unset.
-  Ref exc = Ref::steal(PyObject_CallFunction(cls, "(N)", to_py(text)));
+  PyRef exc = PyRef::steal(PyObject_CallFunction(cls, "(N)", to_py(text).release()));
   if (exc) PyErr_SetObject(cls, exc.get());
   return nullptr;
 }
@@ -307,7 +287,7 @@ void install_interrupt_check() { norvo::install_interrupt_check(&check_signals);
 
 PyObject* finish_call(PyObject* result) noexcept {
   if (!take_interrupt()) return result;
-  Py_XDECREF(result);
+  PyRef::steal(result);  // dropped: the interrupt wins
   if (g_interrupt_type) {
     PyErr_Restore(g_interrupt_type, g_interrupt_value, g_interrupt_tb);
     g_interrupt_type = g_interrupt_value = g_interrupt_tb = nullptr;

@@ -1,19 +1,18 @@
-// The binding toolkit every Python-facing function uses: owning references,
-// argument binding with Python's standard TypeError texts, conversions,
-// error-to-exception mapping, the unexpected-failure boundary, and the
-// thread-affinity and borrow rules of the module's classes.
+// The binding toolkit every Python-facing function uses: argument binding
+// with Python's standard TypeError texts, conversions, error-to-exception
+// mapping, the unexpected-failure boundary, and the thread-affinity and borrow
+// rules of the module's classes.
 //
-// Convention: functions returning PyObject* return a new reference, or nullptr
-// with a Python exception set. Functions returning bool return false with an
-// exception set.
+// Convention: helpers hand out new references as PyRef (empty with a Python
+// exception set on failure). Functions CPython calls return PyObject*: a new
+// reference (a released PyRef), or nullptr with an exception set. Functions
+// returning bool return false with an exception set.
 #pragma once
-
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
 
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,38 +20,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "atlas/parser/py_ref.h"
 #include "core/errors.h"
 
 namespace norvo::bindings {
 
-// An owning reference. Raw Py_DECREF appears only in here.
-class Ref {
- public:
-  Ref() = default;
-  static Ref steal(PyObject* p) { return Ref(p); }
-  static Ref borrow(PyObject* p) {
-    Py_XINCREF(p);
-    return Ref(p);
-  }
-  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
-  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  Ref& operator=(Ref o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Ref() { Py_XDECREF(p_); }
-  PyObject* get() const { return p_; }
-  PyObject* release() {
-    PyObject* p = p_;
-    p_ = nullptr;
-    return p;
-  }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  explicit Ref(PyObject* p) : p_(p) {}
-  PyObject* p_ = nullptr;
-};
+// The owning reference shared with the parser; borrowed references are
+// plain PyObject*.
+using atlas::parser::PyRef;
+using atlas::parser::py_none;
 
 // ---- argument binding -------------------------------------------------------
 
@@ -81,19 +57,36 @@ void raise_cast_error(PyObject* o, const char* name, const char* expected);
 
 // ---- conversions -----------------------------------------------------------
 
-PyObject* to_py(std::string_view s);  // invalid UTF-8 is replaced
-inline PyObject* to_py(const std::string& s) { return to_py(std::string_view(s)); }
-inline PyObject* to_py(const char* s) { return to_py(std::string_view(s)); }
-PyObject* to_py(const std::optional<std::string>& s);
-PyObject* to_py_list(const std::vector<std::string>& v);
-PyObject* to_py_int(int64_t v);
-PyObject* to_py_uint(uint64_t v);
-PyObject* to_py_bool(bool v);
+// Each returns the new object, or an empty PyRef with an exception set.
+PyRef to_py(std::string_view s);  // invalid UTF-8 is replaced
+inline PyRef to_py(const std::string& s) { return to_py(std::string_view(s)); }
+inline PyRef to_py(const char* s) { return to_py(std::string_view(s)); }
+PyRef to_py(const std::optional<std::string>& s);  // None for nullopt
+PyRef to_py_list(const std::vector<std::string>& v);
+PyRef to_py_int(int64_t v);
+PyRef to_py_uint(uint64_t v);
+PyRef to_py_bool(bool v);
 // JSON value tree -> plain Python objects (object keys in ascending order).
-PyObject* json_to_py(const nlohmann::json& j);
+PyRef json_to_py(const nlohmann::json& j);
 
-// Sets d[key] = value, stealing `value`; false when value is nullptr or on failure.
-bool dict_set(PyObject* d, const char* key, PyObject* value);
+// d[key] = value, taking over `value`; false when value is empty (its
+// conversion failed) or on failure, with the exception set.
+bool dict_set(PyObject* d, const char* key, PyRef value);
+bool dict_put(PyObject* d, PyObject* key, PyRef value);
+
+// The list of convert(item) over `items` (convert returns a PyRef).
+template <class Items, class F>
+PyRef list_of(const Items& items, F&& convert) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+  if (!list) return list;
+  Py_ssize_t i = 0;
+  for (const auto& item : items) {
+    PyRef v = convert(item);
+    if (!v) return v;
+    PyList_SET_ITEM(list.get(), i++, v.release());
+  }
+  return list;
+}
 
 // ---- errors ----------------------------------------------------------------
 

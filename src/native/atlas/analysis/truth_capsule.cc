@@ -109,12 +109,28 @@ class Capsule {
     auto start = std::chrono::steady_clock::now();
     if (req_.mode != "static")
       return fail(request_error(fmt::format("Unsupported Truth Capsule mode '{}'; only 'static' is implemented", req_.mode)));
+    std::string resolved_by = NORVO_TRY(select_endpoint());
+    handler();
+    if (req_.max_dependency_depth > 0) dependencies();
+    schemas();
+    middleware();
+    if (req_.max_call_depth > 0 && req_.max_call_nodes > 0) {
+      exceptions();
+      call_slice();
+    }
+    NORVO_TRY(check_strict());
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return document(resolved_by, static_cast<uint64_t>(elapsed.count()));
+  }
+
+ private:
+  // Sets ep_ by the handler's qualified name or by method and path; returns
+  // which of the two resolved it.
+  Result<std::string> select_endpoint() {
     std::vector<const Artifact*> endpoints;
     for (const auto& a : arts_)
       if (a.kind == ArtifactKind::Endpoint) endpoints.push_back(&a);
     if (endpoints.empty()) return fail(request_error("No FastAPI endpoint artifacts found in Atlas index"));
-
-    std::string resolved_by;
     if (req_.handler_qualified_name) {
       for (const auto* e : endpoints)
         if (e->qualified_name == *req_.handler_qualified_name) {
@@ -124,23 +140,16 @@ class Capsule {
       if (!ep_)
         return fail(request_error(fmt::format("Handler qualified name '{}' did not resolve to a FastAPI endpoint",
                                               *req_.handler_qualified_name)));
-      resolved_by = "handler_qualified_name";
-    } else {
-      if (!req_.method || !req_.path)
-        return fail(request_error("Truth Capsule request must provide either handler_qualified_name or (method, path)"));
-      ep_ = NORVO_TRY(select_by_route(endpoints));
-      resolved_by = "method_path";
+      return std::string("handler_qualified_name");
     }
+    if (!req_.method || !req_.path)
+      return fail(request_error("Truth Capsule request must provide either handler_qualified_name or (method, path)"));
+    ep_ = NORVO_TRY(select_by_route(endpoints));
+    return std::string("method_path");
+  }
 
-    handler();
-    if (req_.max_dependency_depth > 0) dependencies();
-    schemas();
-    middleware();
-    if (req_.max_call_depth > 0 && req_.max_call_nodes > 0) {
-      exceptions();
-      call_slice();
-    }
-
+  // Strict mode refuses a capsule with unresolved structural edges.
+  Status check_strict() const {
     size_t structural = 0;
     for (const auto& [kind, detail] : unresolved_)
       if (kind == "dependency_edge" || kind == "schema_edge" || kind == "router_origin") ++structural;
@@ -148,13 +157,15 @@ class Capsule {
       return fail(request_error(fmt::format("Truth Capsule strict mode failed: {} unresolved structural edges "
                                             "(dependencies/schemas/router). Use strict=false for a partial capsule.",
                                             structural)));
+    return {};
+  }
 
+  json document(const std::string& resolved_by, uint64_t elapsed_ms) const {
     std::optional<std::string> method;
     if (ep_->http_method) method = upper(*ep_->http_method);
     json unresolved = json::array();
     for (const auto& [kind, detail] : unresolved_)
       unresolved.push_back(json{{"kind", kind}, {"detail", detail}, {"location", nullptr}});
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return json{
         {"capsule_id", fmt::format("fastapi_capsule:{}:{}:{}", method.value_or(""), ep_->route_path.value_or(""),
                                    ep_->qualified_name)},
@@ -179,7 +190,7 @@ class Capsule {
           {"tests", json::array()}}},
         {"unresolved", unresolved},
         {"stats",
-         {{"elapsed_ms", static_cast<uint64_t>(elapsed.count())},
+         {{"elapsed_ms", elapsed_ms},
           {"db_queries", 0},
           {"files_read", 0},
           {"files_parsed", 0},
@@ -187,7 +198,6 @@ class Capsule {
     };
   }
 
- private:
   enum Group { kHandler, kDependencies, kSchemas, kMiddleware, kExceptions, kCallSlice };
 
   // Callers are named as their artifacts are (module, classes, function).

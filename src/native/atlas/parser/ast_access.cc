@@ -1,6 +1,7 @@
 // Node access for the parser: class table, interned names, readers, error texts.
 #include "atlas/parser/ast_access.h"
 
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -33,10 +34,10 @@ std::string attr_name_text(PyObject* name) {
 // Attribute lookup by an interned name. The host's type attribute cache keeps
 // a reference to the name it was asked with, so looking up with a fresh string
 // each time would keep dead strings alive there.
-PyObject* getattr_interned(PyObject* obj, const char* name) {
+PyRef getattr_interned(PyObject* obj, const char* name) {
   PyRef key = PyRef::steal(PyUnicode_InternFromString(name));
-  if (!key) return nullptr;
-  return PyObject_GetAttr(obj, key.get());
+  if (!key) return PyRef();
+  return PyRef::steal(PyObject_GetAttr(obj, key.get()));
 }
 
 uint8_t yield_bit(std::string_view field) {
@@ -66,7 +67,7 @@ bool AstContext::add_class(PyObject* cls, NodeKind kind) {
   // The yield search follows only fields the class declares, so a node is
   // never asked for an attribute it cannot have.
   uint8_t mask = 0;
-  PyRef fields = PyRef::steal(getattr_interned(cls, "_fields"));
+  PyRef fields = getattr_interned(cls, "_fields");
   if (!fields) {
     PyErr_Clear();
   } else if (PyTuple_Check(fields.get())) {
@@ -74,8 +75,7 @@ bool AstContext::add_class(PyObject* cls, NodeKind kind) {
       if (auto f = str_value(PyTuple_GET_ITEM(fields.get(), k))) mask |= yield_bit(*f);
     }
   }
-  Py_INCREF(cls);
-  owned_[owned_count_++] = cls;
+  owned_[owned_count_++] = PyRef::borrow(cls);
   slots_[i] = Slot{t, kind, mask};
   return true;
 }
@@ -90,7 +90,7 @@ bool AstContext::add_subclasses(PyObject* base) {
   while (!pending.empty()) {
     PyRef cls = std::move(pending.back());
     pending.pop_back();
-    PyRef method = PyRef::steal(getattr_interned(cls.get(), "__subclasses__"));
+    PyRef method = getattr_interned(cls.get(), "__subclasses__");
     if (!method) return false;
     PyRef subs = PyRef::steal(PyObject_CallNoArgs(method.get()));
     if (!subs || !PyList_Check(subs.get())) return false;
@@ -105,38 +105,31 @@ bool AstContext::add_subclasses(PyObject* base) {
   return true;
 }
 
+PyObject* AstContext::keep_name(const char* text) {
+  PyRef name = PyRef::steal(PyUnicode_InternFromString(text));
+  if (!name) return nullptr;
+  names_[names_count_] = std::move(name);
+  return names_[names_count_++].get();
+}
+
 AstContext* AstContext::create(PyObject* ast_module) {
-  auto* cx = new AstContext();
-#define NORVO_X(a)                                          \
-  cx->n.a = PyUnicode_InternFromString(#a);                 \
-  if (!cx->n.a) {                                           \
-    delete cx;                                              \
-    return nullptr;                                         \
-  }
+  std::unique_ptr<AstContext> cx(new AstContext());
+#define NORVO_X(a) \
+  if (!(cx->n.a = cx->keep_name(#a))) return nullptr;
   NORVO_AST_ATTRS(NORVO_X)
 #undef NORVO_X
   // Named classes first; a class missing from this host version never matches.
-#define NORVO_X(t)                                                      \
-  {                                                                     \
-    PyRef cls = PyRef::steal(getattr_interned(ast_module, #t));         \
-    if (cls) cx->add_class(cls.get(), NodeKind::t);                     \
-    else PyErr_Clear();                                                 \
+#define NORVO_X(t)                                              \
+  {                                                             \
+    PyRef cls = getattr_interned(ast_module, #t);               \
+    if (cls) cx->add_class(cls.get(), NodeKind::t);             \
+    else PyErr_Clear();                                         \
   }
   NORVO_AST_NODE_TYPES(NORVO_X)
 #undef NORVO_X
-  PyRef base = PyRef::steal(getattr_interned(ast_module, "AST"));
-  if (!base || !cx->add_subclasses(base.get())) {
-    delete cx;
-    return nullptr;
-  }
-  return cx;
-}
-
-AstContext::~AstContext() {
-#define NORVO_X(a) Py_XDECREF(n.a);
-  NORVO_AST_ATTRS(NORVO_X)
-#undef NORVO_X
-  for (size_t i = 0; i < owned_count_; ++i) Py_DECREF(owned_[i]);
+  PyRef base = getattr_interned(ast_module, "AST");
+  if (!base || !cx->add_subclasses(base.get())) return nullptr;
+  return cx.release();
 }
 
 // ---- errors -------------------------------------------------------------------
@@ -183,47 +176,36 @@ namespace {
 // Node fields live in the instance dict of ast node objects; reading it
 // directly skips the type's attribute machinery (a visible share of a scan).
 // Anything not found there takes the generic path, so semantics are unchanged.
-PyObject* instance_field(PyObject* node, PyObject* name) {
+PyRef instance_field(PyObject* node, PyObject* name) {
   PyObject** dictptr = _PyObject_GetDictPtr(node);
-  if (!dictptr || !*dictptr) return nullptr;
-  PyObject* v = PyDict_GetItemWithError(*dictptr, name);
-  if (!v) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  return Py_NewRef(v);
+  if (!dictptr || !*dictptr) return PyRef();
+  PyObject* v = PyDict_GetItemWithError(*dictptr, name);  // borrowed
+  if (!v) PyErr_Clear();
+  return PyRef::borrow(v);
 }
 
-PyObject* get_field(PyObject* node, PyObject* name) {
-  if (PyObject* v = instance_field(node, name)) return v;
-  return PyObject_GetAttr(node, name);
+PyRef get_field(PyObject* node, PyObject* name) {
+  if (PyRef v = instance_field(node, name)) return v;
+  return PyRef::steal(PyObject_GetAttr(node, name));
 }
+
+PyRef unless_none(PyRef v) { return v.get() == Py_None ? PyRef() : std::move(v); }
 }  // namespace
 
 PyRef opt_attr(PyObject* node, PyObject* name) {
   if (!spend_walk_step()) return PyRef();
-  PyObject* v = instance_field(node, name);
-  if (v) {
-    if (v == Py_None) {
-      Py_DECREF(v);
-      v = nullptr;
-    }
-    return PyRef::steal(v);
-  }
+  if (PyRef v = instance_field(node, name)) return unless_none(std::move(v));
   // Missing attributes are common in optional reads; the lookup variant
   // avoids building an AttributeError for each of them.
+  PyObject* v = nullptr;
   if (_PyObject_LookupAttr(node, name, &v) < 0) PyErr_Clear();
-  if (v == Py_None) {
-    Py_DECREF(v);
-    v = nullptr;
-  }
-  return PyRef::steal(v);
+  return unless_none(PyRef::steal(v));
 }
 
 Result<PyRef> req_attr(PyObject* node, PyObject* name, std::string_view prefix) {
-  PyObject* v = get_field(node, name);
+  PyRef v = get_field(node, name);
   if (!v) return fail(walk_error_from_python(prefix));
-  return PyRef::steal(v);
+  return v;
 }
 
 std::optional<std::string> str_value(PyObject* obj) {
@@ -238,9 +220,9 @@ std::optional<std::string> str_value(PyObject* obj) {
 }
 
 Result<std::string> req_text(PyObject* node, PyObject* name) {
-  PyObject* v = get_field(node, name);
-  if (!v) return fail(walk_error_from_python("Failed to get attribute '" + attr_name_text(name) + "': "));
-  PyRef ref = PyRef::steal(v);
+  PyRef ref = get_field(node, name);
+  if (!ref) return fail(walk_error_from_python("Failed to get attribute '" + attr_name_text(name) + "': "));
+  PyObject* v = ref.get();
   if (!PyUnicode_Check(v)) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(v)->tp_name);
     return fail(walk_error_from_python("Failed to extract string from '" + attr_name_text(name) + "': "));
@@ -257,10 +239,9 @@ std::optional<std::string> opt_text(PyObject* node, PyObject* name) {
 }
 
 Result<int64_t> req_int(PyObject* node, PyObject* name) {
-  PyObject* v = get_field(node, name);
+  PyRef v = get_field(node, name);
   if (!v) return fail(walk_error_from_python("Failed to get attribute '" + attr_name_text(name) + "': "));
-  PyRef ref = PyRef::steal(v);
-  long long x = PyLong_AsLongLong(v);
+  long long x = PyLong_AsLongLong(v.get());
   if (x == -1 && PyErr_Occurred())
     return fail(walk_error_from_python("Failed to extract int from '" + attr_name_text(name) + "': "));
   return static_cast<int64_t>(x);

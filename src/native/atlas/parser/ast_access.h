@@ -1,59 +1,22 @@
-// Internal to atlas/parser: owning Python references, the per-parser table of
-// ast node classes and interned attribute names, and the node readers with the
-// required/optional rules and error texts that every extractor shares.
+// Internal to atlas/parser: the per-parser table of ast node classes and
+// interned attribute names, and the node readers with the required/optional
+// rules and error texts that every extractor shares.
 //
 // Only the parser's own .cc files include this header (it pulls in Python.h);
-// the public headers of the parser stay free of the C API. Everything here
-// needs the interpreter lock.
+// the public headers of the parser stay free of the C API, apart from
+// py_ref.h, which the bindings share. Everything here needs the interpreter
+// lock.
 #pragma once
-
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "atlas/parser/py_ref.h"
 #include "core/result.h"
 
 namespace norvo::atlas::parser {
-
-// An owning reference: exactly one Py_XDECREF when it dies. Raw Py_DECREF
-// appears nowhere else in the parser.
-class PyRef {
- public:
-  PyRef() = default;
-  static PyRef steal(PyObject* p) { return PyRef(p); }
-  static PyRef borrow(PyObject* p) {
-    Py_XINCREF(p);
-    return PyRef(p);
-  }
-  ~PyRef() { Py_XDECREF(p_); }
-  PyRef(PyRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  PyRef& operator=(PyRef&& o) noexcept {
-    if (this != &o) {
-      Py_XDECREF(p_);
-      p_ = o.p_;
-      o.p_ = nullptr;
-    }
-    return *this;
-  }
-  PyRef(const PyRef&) = delete;
-  PyRef& operator=(const PyRef&) = delete;
-
-  PyObject* get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  PyObject* release() {
-    PyObject* p = p_;
-    p_ = nullptr;
-    return p;
-  }
-
- private:
-  explicit PyRef(PyObject* p) : p_(p) {}
-  PyObject* p_ = nullptr;
-};
 
 // The ast node classes the walks tell apart, fetched once per parser so that a
 // node's type is one pointer comparison instead of a name lookup.
@@ -122,13 +85,14 @@ inline bool spend_walk_step() {
 }
 
 // Per-parser view of the host's ast classes. Owns one reference to each
-// class and to each interned name; must be destroyed with the lock held.
+// class and to each interned name (`n` and the slots point at them); must be
+// destroyed with the lock held.
 class AstContext {
  public:
   // Reads the classes from the imported `ast` module. On failure the Python
   // exception is left set and nullptr is returned.
   static AstContext* create(PyObject* ast_module);
-  ~AstContext();
+  ~AstContext() = default;
   AstContext(const AstContext&) = delete;
   AstContext& operator=(const AstContext&) = delete;
 
@@ -159,9 +123,14 @@ class AstContext {
   bool add_class(PyObject* cls, NodeKind kind);
   bool add_subclasses(PyObject* base);
 
+  // Interns `text` and keeps the reference; nullptr with the error set.
+  PyObject* keep_name(const char* text);
+
   Slot slots_[kSlots];
-  PyObject* owned_[kSlots] = {};
+  PyRef owned_[kSlots];
   size_t owned_count_ = 0;
+  PyRef names_[sizeof(AstNames) / sizeof(PyObject*)];
+  size_t names_count_ = 0;
 };
 
 // Expression and statement walks use explicit stacks, so no source nesting

@@ -266,26 +266,28 @@ class CallWalker {
     }
   }
 
+  // Records the call, then walks its parts. Keyword values and the called
+  // expression are walked too: calls in keyword arguments count, and in
+  // session.exec(stmt).all() the inner session.exec(...) is a call of its
+  // own. Visiting order: the called expression, the positional arguments,
+  // then the keyword values.
+  void call(PyObject* e, bool is_await) {
+    PyRef func = opt_attr(e, n_.func);
+    bool is_attribute = false;
+    std::string callee = func ? callee_text(cx_, func.get(), &is_attribute) : std::string();
+    if (!callee.empty())
+      out_.push_back(CallSite{scope_, std::move(callee), opt_int(e, n_.lineno).value_or(0), is_await, is_attribute});
+    ListView keywords = opt_list(e, n_.keywords);
+    for (Py_ssize_t i = keywords.size(); i-- > 0;) push_attr(keywords[i], n_.value);
+    push_list_attr(e, n_.args, false);
+    push_attr(e, n_.func);
+  }
+
   void expr(PyObject* e, bool is_await) {
     switch (cx_.kind(e)) {
-      case NodeKind::Call: {
-        PyRef func = opt_attr(e, n_.func);
-        bool is_attribute = false;
-        std::string callee = func ? callee_text(cx_, func.get(), &is_attribute) : std::string();
-        if (!callee.empty()) {
-          out_.push_back(CallSite{scope_, std::move(callee), opt_int(e, n_.lineno).value_or(0), is_await,
-                                  is_attribute});
-        }
-        // Keyword values and the called expression are walked too: calls in
-        // keyword arguments count, and in session.exec(stmt).all() the inner
-        // session.exec(...) is a call of its own. Visiting order: the called
-        // expression, the positional arguments, then the keyword values.
-        ListView keywords = opt_list(e, n_.keywords);
-        for (Py_ssize_t i = keywords.size(); i-- > 0;) push_attr(keywords[i], n_.value);
-        push_list_attr(e, n_.args, false);
-        push_attr(e, n_.func);
+      case NodeKind::Call:
+        call(e, is_await);
         return;
-      }
       case NodeKind::Await:
         push_attr(e, n_.value, true);
         return;

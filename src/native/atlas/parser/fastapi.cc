@@ -190,63 +190,18 @@ class MetadataReader {
   // slice joined by ", "; BinOp -> left " | " right; a Constant ->
   // constant_text; anything else -> empty.
   std::string type_text(PyObject* root) const {
-    struct Work {
-      PyRef node;             // a node to render, or
-      std::string literal;    // text to emit, or
-      size_t dot_mark = npos;  // emit "." when the output grew past this mark
-      bool tuple_slice = false;
-    };
     std::string out;
-    std::vector<Work> stack;
-    stack.push_back(Work{PyRef::borrow(root), {}, npos, false});
+    std::vector<TypeWork> stack;
+    stack.push_back(TypeWork{PyRef::borrow(root), {}, npos});
     while (!stack.empty()) {
-      Work w = std::move(stack.back());
+      TypeWork w = std::move(stack.back());
       stack.pop_back();
       if (w.dot_mark != npos) {
         if (out.size() > w.dot_mark) out += '.';
-        continue;
-      }
-      if (!w.node) {
+      } else if (!w.node) {
         out += w.literal;
-        continue;
-      }
-      PyObject* node = w.node.get();
-      switch (cx_.kind(node)) {
-        case NodeKind::Name:
-          out += opt_text(node, n_.id).value_or("");
-          break;
-        case NodeKind::Attribute:
-          // Pushed in reverse: value, then the conditional dot, then attr.
-          stack.push_back(Work{{}, opt_text(node, n_.attr).value_or(""), npos, false});
-          stack.push_back(Work{{}, {}, out.size(), false});
-          push_node(stack, opt_attr(node, n_.value));
-          break;
-        case NodeKind::Subscript: {
-          stack.push_back(Work{{}, "]", npos, false});
-          PyRef slice = opt_attr(node, n_.slice);
-          if (slice && cx_.kind(slice.get()) == NodeKind::Tuple) {
-            ListView elts = opt_list(slice.get(), n_.elts);
-            for (Py_ssize_t i = elts.size(); i-- > 0;) {
-              stack.push_back(Work{PyRef::borrow(elts[i]), {}, npos, false});
-              if (i > 0) stack.push_back(Work{{}, ", ", npos, false});
-            }
-          } else {
-            push_node(stack, std::move(slice));
-          }
-          stack.push_back(Work{{}, "[", npos, false});
-          push_node(stack, opt_attr(node, n_.value));
-          break;
-        }
-        case NodeKind::BinOp:
-          push_node(stack, opt_attr(node, n_.right));
-          stack.push_back(Work{{}, " | ", npos, false});
-          push_node(stack, opt_attr(node, n_.left));
-          break;
-        case NodeKind::Constant:
-          out += constant_text(node);
-          break;
-        default:
-          break;
+      } else {
+        type_text_node(w.node.get(), out, stack);
       }
     }
     return out;
@@ -529,12 +484,61 @@ class MetadataReader {
  private:
   static constexpr size_t npos = std::string::npos;
 
-  template <class W>
-  static void push_node(std::vector<W>& stack, PyRef node) {
-    if (node) stack.push_back(W{std::move(node), {}, npos, false});
-  }
   static void push_ref(std::vector<PyRef>& stack, PyRef node) {
     if (node) stack.push_back(std::move(node));
+  }
+
+  // A piece of type_text's output, taken off its stack in order.
+  struct TypeWork {
+    PyRef node;                           // a node to render, or
+    std::string literal;                  // text to emit, or
+    size_t dot_mark = std::string::npos;  // emit "." when the output grew past this mark
+  };
+
+  static void push_node(std::vector<TypeWork>& stack, PyRef node) {
+    if (node) stack.push_back(TypeWork{std::move(node), {}, npos});
+  }
+
+  // One node of type_text: its own text goes to `out`, its parts onto
+  // `stack` in reverse order.
+  void type_text_node(PyObject* node, std::string& out, std::vector<TypeWork>& stack) const {
+    switch (cx_.kind(node)) {
+      case NodeKind::Name:
+        out += opt_text(node, n_.id).value_or("");
+        break;
+      case NodeKind::Attribute:
+        // Pushed in reverse: value, then the conditional dot, then attr.
+        stack.push_back(TypeWork{{}, opt_text(node, n_.attr).value_or(""), npos});
+        stack.push_back(TypeWork{{}, {}, out.size()});
+        push_node(stack, opt_attr(node, n_.value));
+        break;
+      case NodeKind::Subscript: {
+        stack.push_back(TypeWork{{}, "]", npos});
+        PyRef slice = opt_attr(node, n_.slice);
+        if (slice && cx_.kind(slice.get()) == NodeKind::Tuple) {
+          ListView elts = opt_list(slice.get(), n_.elts);
+          for (Py_ssize_t i = elts.size(); i-- > 0;) {
+            stack.push_back(TypeWork{PyRef::borrow(elts[i]), {}, npos});
+            if (i > 0) stack.push_back(TypeWork{{}, ", ", npos});
+          }
+        } else {
+          push_node(stack, std::move(slice));
+        }
+        stack.push_back(TypeWork{{}, "[", npos});
+        push_node(stack, opt_attr(node, n_.value));
+        break;
+      }
+      case NodeKind::BinOp:
+        push_node(stack, opt_attr(node, n_.right));
+        stack.push_back(TypeWork{{}, " | ", npos});
+        push_node(stack, opt_attr(node, n_.left));
+        break;
+      case NodeKind::Constant:
+        out += constant_text(node);
+        break;
+      default:
+        break;
+    }
   }
 
   Status one(const FastapiTables& tables, PyObject* arg, ParamKind kind, PyObject* default_node,
@@ -573,12 +577,38 @@ std::vector<FastapiRole> roles_of(const std::vector<std::string>& tags) {
 
 }  // namespace
 
-Status fastapi_prepasses(AstContext& cx, const ListView& module_body, FastapiTables& tables) {
+namespace {
+
+// `target = APIRouter(prefix="...")` records the router's prefix and
+// `target = OAuth2PasswordBearer(...)` a security scheme.
+void router_call_assignment(const AstContext& cx, const std::string& target, PyObject* call, FastapiTables& tables) {
   const AstNames& n = cx.n;
-  MetadataReader reader(cx);
-  // Router prefixes, aliases and schemes read only assignments and write
-  // separate tables, so one loop serves them; included prefixes read the
-  // finished prefix table and run afterwards.
+  PyRef func = opt_attr(call, n.func);
+  if (!func) return;
+  NodeKind fk = cx.kind(func.get());
+  std::optional<std::string> spelled = fk == NodeKind::Name        ? opt_text(func.get(), n.id)
+                                       : fk == NodeKind::Attribute ? opt_text(func.get(), n.attr)
+                                                                   : std::nullopt;
+  if (spelled && *spelled == "APIRouter") {
+    ListView keywords = opt_list(call, n.keywords);
+    for (Py_ssize_t k = 0; k < keywords.size(); ++k) {
+      std::optional<std::string> arg = opt_text(keywords[k], n.arg);
+      if (!arg || *arg != "prefix") continue;
+      PyRef kv = opt_attr(keywords[k], n.value);
+      if (std::optional<std::string> prefix = string_constant(cx, kv.get()))
+        tables.router_prefix_map.insert_or_assign(target, std::move(*prefix));
+    }
+  }
+  bool is_attribute = false;
+  if (names_marker(callee_text(cx, func.get(), &is_attribute), "OAuth2PasswordBearer"))
+    tables.security_scheme_vars.insert(target);
+}
+
+// Router prefixes, aliases and schemes read only assignments and write
+// separate tables, so one loop serves them.
+Status module_assignments(const AstContext& cx, const MetadataReader& reader, const ListView& module_body,
+                          FastapiTables& tables) {
+  const AstNames& n = cx.n;
   for (Py_ssize_t i = 0; i < module_body.size(); ++i) {
     PyObject* stmt = module_body[i];
     if (cx.kind(stmt) != NodeKind::Assign) continue;
@@ -590,31 +620,21 @@ Status fastapi_prepasses(AstContext& cx, const ListView& module_body, FastapiTab
     if (!value) continue;
     NodeKind vk = cx.kind(value.get());
     if (vk == NodeKind::Call) {
-      PyRef func = opt_attr(value.get(), n.func);
-      if (!func) continue;
-      NodeKind fk = cx.kind(func.get());
-      std::optional<std::string> spelled = fk == NodeKind::Name        ? opt_text(func.get(), n.id)
-                                           : fk == NodeKind::Attribute ? opt_text(func.get(), n.attr)
-                                                                       : std::nullopt;
-      if (spelled && *spelled == "APIRouter") {
-        ListView keywords = opt_list(value.get(), n.keywords);
-        for (Py_ssize_t k = 0; k < keywords.size(); ++k) {
-          std::optional<std::string> arg = opt_text(keywords[k], n.arg);
-          if (!arg || *arg != "prefix") continue;
-          PyRef kv = opt_attr(keywords[k], n.value);
-          if (std::optional<std::string> prefix = string_constant(cx, kv.get()))
-            tables.router_prefix_map.insert_or_assign(*target, std::move(*prefix));
-        }
-      }
-      bool is_attribute = false;
-      if (names_marker(callee_text(cx, func.get(), &is_attribute), "OAuth2PasswordBearer"))
-        tables.security_scheme_vars.insert(*target);
+      router_call_assignment(cx, *target, value.get(), tables);
     } else if (vk == NodeKind::Subscript) {
       if (auto alias = NORVO_TRY(reader.annotated_dependency(value.get())))
         tables.dependency_alias_map.insert_or_assign(*target, std::move(*alias));
     }
   }
+  return {};
+}
 
+// `owner.include_router(router, prefix="...")`: the router's full prefix
+// becomes the owner's, the included prefix and its own. Reads the finished
+// prefix table of module_assignments.
+void included_prefixes(const AstContext& cx, const MetadataReader& reader, const ListView& module_body,
+                       FastapiTables& tables) {
+  const AstNames& n = cx.n;
   for (Py_ssize_t i = 0; i < module_body.size(); ++i) {
     PyObject* stmt = module_body[i];
     if (cx.kind(stmt) != NodeKind::Expr) continue;
@@ -643,6 +663,14 @@ Status fastapi_prepasses(AstContext& cx, const ListView& module_body, FastapiTab
     if (full.size() > kMaxRouterPrefixLength) continue;
     tables.router_prefix_map.insert_or_assign(*router, std::move(full));
   }
+}
+
+}  // namespace
+
+Status fastapi_prepasses(AstContext& cx, const ListView& module_body, FastapiTables& tables) {
+  MetadataReader reader(cx);
+  NORVO_TRY(module_assignments(cx, reader, module_body, tables));
+  included_prefixes(cx, reader, module_body, tables);
   return {};
 }
 
@@ -764,141 +792,161 @@ std::string constant_text(PyObject* v) {
   return "...";
 }
 
-}  // namespace
+// Renders an expression as source text with an explicit stack: each node
+// pushes its parts in reverse, so they come off the stack in order.
+class SourceRenderer {
+ public:
+  explicit SourceRenderer(const AstContext& cx) : cx_(cx), n_(cx.n) {}
 
-// Rendered natively rather than through ast.unparse: no Python code runs on
-// the repository's tree, and the text is the same on every run.
-std::string source_text(const AstContext& cx, PyObject* node) {
-  if (!node) return {};
-  const AstNames& n = cx.n;
+  std::string run(PyObject* root) {
+    stack_.push_back(Work{PyRef::borrow(root), {}, {}, false});
+    while (!stack_.empty() && out_.size() <= kMaxFactText) {
+      Work w = std::move(stack_.back());
+      stack_.pop_back();
+      if (w.node) node(w.node.get(), w.in_fstring);
+      else out_ += w.owned.empty() ? std::string(w.literal) : w.owned;
+    }
+    if (out_.size() > kMaxFactText) {
+      size_t cut = kMaxFactText;
+      while (cut > 0 && (static_cast<unsigned char>(out_[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
+      out_.resize(cut);
+    }
+    return std::move(out_);
+  }
+
+ private:
   struct Work {
     PyRef node;
     std::string_view literal;
     std::string owned;
     bool in_fstring = false;  // a string constant inside an f-string: raw text
   };
-  std::string out;
-  std::vector<Work> stack;
-  stack.push_back(Work{PyRef::borrow(node), {}, {}, false});
-  auto lit = [&](std::string_view t) { stack.push_back(Work{{}, t, {}, false}); };
-  auto owned = [&](std::string t) { stack.push_back(Work{{}, {}, std::move(t), false}); };
-  auto sub = [&](PyRef child, bool in_fstring = false) {
-    if (child) stack.push_back(Work{std::move(child), {}, {}, in_fstring});
+
+  void lit(std::string_view t) { stack_.push_back(Work{{}, t, {}, false}); }
+  void owned(std::string t) { stack_.push_back(Work{{}, {}, std::move(t), false}); }
+  void sub(PyRef child, bool in_fstring = false) {
+    if (child) stack_.push_back(Work{std::move(child), {}, {}, in_fstring});
     else lit("...");
-  };
-  // Items joined by ", " (pushed in reverse, so they come out in order).
-  auto items = [&](const ListView& list, std::string_view close) {
+  }
+  // Items joined by ", " and then `close`.
+  void items(const ListView& list, std::string_view close) {
     lit(close);
     for (Py_ssize_t i = list.size(); i-- > 0;) {
       sub(PyRef::borrow(list[i]));
       if (i > 0) lit(", ");
     }
-  };
-  while (!stack.empty() && out.size() <= kMaxFactText) {
-    Work w = std::move(stack.back());
-    stack.pop_back();
-    if (!w.node) {
-      out += w.owned.empty() ? std::string(w.literal) : w.owned;
-      continue;
-    }
-    PyObject* x = w.node.get();
-    switch (cx.kind(x)) {
-      case NodeKind::Name: out += opt_text(x, n.id).value_or(""); break;
+  }
+  std::string operator_of(PyObject* x) {
+    std::string text(operator_text(PyRef::steal(PyObject_GetAttrString(x, "op")).get()));
+    if (PyErr_Occurred()) PyErr_Clear();
+    return text;
+  }
+
+  void node(PyObject* x, bool in_fstring) {
+    switch (cx_.kind(x)) {
+      case NodeKind::Name: out_ += opt_text(x, n_.id).value_or(""); break;
       case NodeKind::Attribute:
-        owned("." + opt_text(x, n.attr).value_or(""));
-        sub(opt_attr(x, n.value));
+        owned("." + opt_text(x, n_.attr).value_or(""));
+        sub(opt_attr(x, n_.value));
         break;
       case NodeKind::Constant: {
-        PyRef v = opt_attr(x, n.value);
-        if (w.in_fstring && v && PyUnicode_CheckExact(v.get())) out += str_value(v.get()).value_or("");
-        else out += constant_text(v.get());
+        PyRef v = opt_attr(x, n_.value);
+        if (in_fstring && v && PyUnicode_CheckExact(v.get())) out_ += str_value(v.get()).value_or("");
+        else out_ += constant_text(v.get());
         break;
       }
-      case NodeKind::Call: {
-        ListView args = opt_list(x, n.args), keywords = opt_list(x, n.keywords);
-        lit(")");
-        for (Py_ssize_t i = keywords.size(); i-- > 0;) {
-          sub(PyRef::borrow(keywords[i]));
-          if (i > 0 || args.size() > 0) lit(", ");
-        }
-        for (Py_ssize_t i = args.size(); i-- > 0;) {
-          sub(PyRef::borrow(args[i]));
-          if (i > 0) lit(", ");
-        }
-        lit("(");
-        sub(opt_attr(x, n.func));
-        break;
-      }
+      case NodeKind::Call: call(x); break;
       case NodeKind::keyword: {
-        sub(opt_attr(x, n.value));
-        std::optional<std::string> arg = opt_text(x, n.arg);
+        sub(opt_attr(x, n_.value));
+        std::optional<std::string> arg = opt_text(x, n_.arg);
         owned(arg ? *arg + "=" : std::string("**"));
         break;
       }
       case NodeKind::BinOp:
-        sub(opt_attr(x, n.right));
-        owned(std::string(operator_text(PyRef::steal(PyObject_GetAttrString(x, "op")).get())));
-        if (PyErr_Occurred()) PyErr_Clear();
-        sub(opt_attr(x, n.left));
+        sub(opt_attr(x, n_.right));
+        owned(operator_of(x));
+        sub(opt_attr(x, n_.left));
         break;
       case NodeKind::UnaryOp:
-        sub(opt_attr(x, n.operand));
-        owned(std::string(operator_text(PyRef::steal(PyObject_GetAttrString(x, "op")).get())));
-        if (PyErr_Occurred()) PyErr_Clear();
+        sub(opt_attr(x, n_.operand));
+        owned(operator_of(x));
         break;
-      case NodeKind::Subscript:
-        lit("]");
-        if (PyRef slice = opt_attr(x, n.slice); slice && cx.kind(slice.get()) == NodeKind::Tuple) {
-          ListView elts = opt_list(slice.get(), n.elts);
-          for (Py_ssize_t i = elts.size(); i-- > 0;) {
-            sub(PyRef::borrow(elts[i]));
-            if (i > 0) lit(", ");
-          }
-        } else {
-          sub(std::move(slice));
-        }
-        lit("[");
-        sub(opt_attr(x, n.value));
-        break;
-      case NodeKind::Tuple: items(opt_list(x, n.elts), ")"); lit("("); break;
-      case NodeKind::List: items(opt_list(x, n.elts), "]"); lit("["); break;
-      case NodeKind::Set: items(opt_list(x, n.elts), "}"); lit("{"); break;
-      case NodeKind::Starred: sub(opt_attr(x, n.value)); lit("*"); break;
-      case NodeKind::Lambda: {
-        sub(opt_attr(x, n.body));
-        std::string head = "lambda";
-        PyRef params = opt_attr(x, n.args);
-        ListView names = params ? opt_list(params.get(), n.args) : ListView();
-        for (Py_ssize_t i = 0; i < names.size(); ++i)
-          head += (i ? ", " : " ") + opt_text(names[i], n.arg).value_or("_");
-        owned(head + ": ");
-        break;
-      }
-      case NodeKind::OtherNode: {
-        std::string_view name = other_node_name(x);
-        if (name == "JoinedStr") {
-          ListView parts = opt_list(x, n.values);
-          lit("'");
-          for (Py_ssize_t i = parts.size(); i-- > 0;) sub(PyRef::borrow(parts[i]), true);
-          lit("f'");
-        } else if (name == "FormattedValue") {
-          lit("}");
-          sub(opt_attr(x, n.value));
-          lit("{");
-        } else {
-          out += "...";
-        }
-        break;
-      }
-      default: out += "..."; break;
+      case NodeKind::Subscript: subscript(x); break;
+      case NodeKind::Tuple: items(opt_list(x, n_.elts), ")"); lit("("); break;
+      case NodeKind::List: items(opt_list(x, n_.elts), "]"); lit("["); break;
+      case NodeKind::Set: items(opt_list(x, n_.elts), "}"); lit("{"); break;
+      case NodeKind::Starred: sub(opt_attr(x, n_.value)); lit("*"); break;
+      case NodeKind::Lambda: lambda(x); break;
+      case NodeKind::OtherNode: other(x); break;
+      default: out_ += "..."; break;
     }
   }
-  if (out.size() > kMaxFactText) {
-    size_t cut = kMaxFactText;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
-    out.resize(cut);
+
+  void call(PyObject* x) {
+    ListView args = opt_list(x, n_.args), keywords = opt_list(x, n_.keywords);
+    lit(")");
+    for (Py_ssize_t i = keywords.size(); i-- > 0;) {
+      sub(PyRef::borrow(keywords[i]));
+      if (i > 0 || args.size() > 0) lit(", ");
+    }
+    for (Py_ssize_t i = args.size(); i-- > 0;) {
+      sub(PyRef::borrow(args[i]));
+      if (i > 0) lit(", ");
+    }
+    lit("(");
+    sub(opt_attr(x, n_.func));
   }
-  return out;
+
+  void subscript(PyObject* x) {
+    if (PyRef slice = opt_attr(x, n_.slice); slice && cx_.kind(slice.get()) == NodeKind::Tuple) {
+      items(opt_list(slice.get(), n_.elts), "]");
+    } else {
+      lit("]");
+      sub(std::move(slice));
+    }
+    lit("[");
+    sub(opt_attr(x, n_.value));
+  }
+
+  void lambda(PyObject* x) {
+    sub(opt_attr(x, n_.body));
+    std::string head = "lambda";
+    PyRef params = opt_attr(x, n_.args);
+    ListView names = params ? opt_list(params.get(), n_.args) : ListView();
+    for (Py_ssize_t i = 0; i < names.size(); ++i) head += (i ? ", " : " ") + opt_text(names[i], n_.arg).value_or("_");
+    owned(head + ": ");
+  }
+
+  // f-strings; any other node the walks do not name renders as "...".
+  void other(PyObject* x) {
+    std::string_view name = other_node_name(x);
+    if (name == "JoinedStr") {
+      ListView parts = opt_list(x, n_.values);
+      lit("'");
+      for (Py_ssize_t i = parts.size(); i-- > 0;) sub(PyRef::borrow(parts[i]), true);
+      lit("f'");
+    } else if (name == "FormattedValue") {
+      lit("}");
+      sub(opt_attr(x, n_.value));
+      lit("{");
+    } else {
+      out_ += "...";
+    }
+  }
+
+  const AstContext& cx_;
+  const AstNames& n_;
+  std::vector<Work> stack_;
+  std::string out_;
+};
+
+}  // namespace
+
+// Rendered natively rather than through ast.unparse: no Python code runs on
+// the repository's tree, and the text is the same on every run.
+std::string source_text(const AstContext& cx, PyObject* node) {
+  if (!node) return {};
+  return SourceRenderer(cx).run(node);
 }
 
 std::optional<DependsFact> depends_marker(const AstContext& cx, PyObject* call) {
