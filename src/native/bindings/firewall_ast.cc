@@ -27,8 +27,11 @@ const AstTypes* ast_types() {
   if (!mod) return nullptr;
   const char* names[] = {"AST", "Import", "ImportFrom", "Expr", "Call", "Name", "Attribute", "Constant"};
   PyObject** slots[] = {&t.ast_base, &t.import, &t.import_from, &t.expr, &t.call, &t.name, &t.attribute, &t.constant};
+  // Kept only once all are found, so a failed attempt holds nothing.
+  PyRef found[std::size(names)];
   for (size_t i = 0; i < std::size(names); ++i)
-    if (!(*slots[i] = PyObject_GetAttrString(mod.get(), names[i]))) return nullptr;
+    if (!(found[i] = PyRef::steal(PyObject_GetAttrString(mod.get(), names[i])))) return nullptr;
+  for (size_t i = 0; i < std::size(names); ++i) *slots[i] = found[i].release();
   ready = true;
   return &t;
 }
