@@ -318,6 +318,7 @@ class FileStage {
 
   uint64_t changed = 0;  // files whose rows were written
   uint64_t imports = 0, calls = 0;
+  std::unordered_set<std::string> parsed;  // files parsed by this run (calling thread only)
 
  private:
   void reuse(const AdmittedFile& f, const storage::FileRecord& rec);
@@ -446,6 +447,7 @@ Status FileStage::run(const AdmittedFile& f, const storage::FileRecord* recorded
     return store_thread_.push({&f, std::move(seen), std::nullopt});
   }
   ++result_.files_parsed;
+  this->parsed.insert(f.relative);
   return store_thread_.push({&f, std::move(seen), std::move(*parsed)});
 }
 
@@ -509,14 +511,16 @@ class FastapiStep {
   // The model rewrites fields of endpoints and classes (request models,
   // prefixes, model kind, demoted routes) that a later run cannot tell from
   // the file's own values. The files it may touch are parsed again, so that
-  // the model is applied to what a fresh scan would have stored.
-  Status restore(const fs::path& root, const project::ModuleMap& modules, std::vector<Artifact>& linked) {
+  // the model is applied to what a fresh scan would have stored; files this
+  // run parsed (`fresh`) still hold their own values and are left alone.
+  Status restore(const fs::path& root, const project::ModuleMap& modules,
+                 const std::unordered_set<std::string>& fresh, std::vector<Artifact>& linked) {
     if (!active_) return {};
     std::unordered_map<std::string, size_t> by_name;
     for (size_t i = 0; i < linked.size(); ++i) by_name.emplace(linked[i].qualified_name, i);
     auto parser = NORVO_TRY(parser::PythonAstParser::create());
     for (size_t i = 0; i < facts_.size(); ++i) {
-      if (facts_[i].routes.empty() && facts_[i].classes.empty()) continue;
+      if ((facts_[i].routes.empty() && facts_[i].classes.empty()) || fresh.contains(paths_[i])) continue;
       auto parsed = parser.parse_file(root / paths_[i]);
       if (!parsed) {
         if (parser::is_interruption(parsed.error())) return fail(parsed.error());
@@ -584,7 +588,8 @@ Status resolve_project(sqlite::Db& db, const project::ModuleMap& modules) {
 // import targets, resolved callees, dependency chains, authentication and the
 // FastAPI model depend on the whole set of files and definitions, so they are
 // derived again and only rows that move are written.
-Status link_project(const fs::path& root, sqlite::Db& db, const project::ModuleMap& modules) {
+Status link_project(const fs::path& root, sqlite::Db& db, const project::ModuleMap& modules,
+                    const std::unordered_set<std::string>& fresh) {
   auto tx = NORVO_TRY(sqlite::Transaction::begin_immediate(db));
   NORVO_TRY(resolve_project(db, modules));
   FastapiStep fastapi;
@@ -592,7 +597,7 @@ Status link_project(const fs::path& root, sqlite::Db& db, const project::ModuleM
   if (!fastapi.active() && !NORVO_TRY(storage::any_dependencies(db))) return tx.commit();
   const auto artifacts = NORVO_TRY(storage::all_artifacts(db));
   std::vector<Artifact> linked = artifacts;
-  NORVO_TRY(fastapi.restore(root, modules, linked));
+  NORVO_TRY(fastapi.restore(root, modules, fresh, linked));
   NORVO_TRY(link_dependencies(db, linked));
   fastapi.apply(modules, linked);
   for (size_t i = 0; i < linked.size(); ++i)
@@ -610,6 +615,7 @@ struct Plan {
   // Filled by the per-file stage:
   bool set_changed = false;  // files were added or forgotten
   uint64_t changed = 0;      // files whose rows were written or forgotten
+  std::unordered_set<std::string> parsed;  // files parsed by this scan
 };
 
 Result<Plan> plan_scan(Atlas& atlas) {
@@ -672,6 +678,7 @@ Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const project:
   NORVO_TRY(batch.commit());
   NLOG_INFO(kTarget, "Stored imports and calls", {"import_count", stage.imports}, {"call_count", stage.calls});
   plan.changed = stage.changed;
+  plan.parsed = std::move(stage.parsed);
   return {};
 }
 
@@ -749,7 +756,7 @@ Result<ScanResult> scan(Atlas& atlas) {
   // Every row a scan writes has its file recorded: only an index that held
   // rows before can hold untracked ones.
   if (plan.held_rows && (!plan.reuse || plan.pending)) NORVO_TRY(storage::forget_untracked_rows(db));
-  if (plan.changed > 0 || plan.pending || !plan.reuse) NORVO_TRY(link_project(atlas.root(), db, modules));
+  if (plan.changed > 0 || plan.pending || !plan.reuse) NORVO_TRY(link_project(atlas.root(), db, modules, plan.parsed));
   result.artifacts_found = NORVO_TRY(storage::count(db));
   result.duration_ms = elapsed_ms(start);
   NORVO_TRY(record_state(atlas, d, result));
