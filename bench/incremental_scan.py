@@ -142,12 +142,13 @@ if __name__ == "__main__":
     main()
 
 RESULTS = """
-Measured 2026-12-13, one round each, 2 cores with a load average of about 25
-(seven other sessions building and testing), so absolute times are inflated:
-1x django (883 files): full 4.517 s, floor 2.881 s (1.57x); no-op scan 0.052x full;
-  first query after touching one file 0.064x full; fresh check 28.8 ms; a touched
-  file is rescanned; peak RSS 35 MiB vs floor 22 MiB (14 MiB above).
-8x django (7064 files): full 37.784 s, floor 11.996 s (3.15x); no-op 0.023x;
-  touch 0.024x; fresh check 119.5 ms; touch in the last copy rescanned; peak RSS
-  56 MiB vs 23 MiB (33 MiB above).
+Measured 2026-12-13 on a quiet machine (2 cores, load average about 1.3), 3 rounds:
+1x django (883 files): full 1.575 s, floor 0.983 s (1.60x); no-op scan 0.039x full;
+  first query after touching one file 0.043x full; fresh check 6.1 ms; a touched
+  file is rescanned; peak RSS 38 MiB vs floor 22 MiB (16 MiB above).
+8x django (7064 files): full 11.510 s, floor 6.912 s (1.67x); no-op 0.035x;
+  touch 0.042x; fresh check 39.7 ms (about 26,700 stat calls: 19,641 folders, most
+  of them django's locale folders, and 7,064 files; a C probe on this machine
+  takes 1.8 us per stat, and a second thread gains nothing); touch in the last
+  copy rescanned; peak RSS 77 MiB vs 23 MiB (54 MiB above).
 """
