@@ -2,8 +2,6 @@
 // call sites resolved through them.
 #include "atlas/project/names.h"
 
-#include "atlas/project/imports.h"
-
 namespace norvo::atlas::project {
 
 namespace {
@@ -143,10 +141,6 @@ std::optional<std::string> NameResolver::resolve_call(const CallEdge& call) cons
   if (auto local = local_binding(call, head)) return resolve_steps(join(*local, tail), 0, seen);
   const std::string module = modules_.module_of(call.caller_file);
   return lookup(module, text, 0, seen);
-}
-
-void resolve_calls(std::span<CallEdge> calls, const NameResolver& resolver) {
-  for (auto& c : calls) c.resolved_callee = resolver.resolve_call(c);
 }
 
 }  // namespace norvo::atlas::project

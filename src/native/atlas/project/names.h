@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,8 +91,5 @@ class NameResolver {
   std::unordered_map<std::string, ModuleScope> scopes_;                   // module -> its names
   std::unordered_map<std::string, std::vector<LocalImport>> local_imports_;  // file -> function-level imports
 };
-
-// Sets resolved_callee of every call row (nullopt where not certain).
-void resolve_calls(std::span<CallEdge> calls, const NameResolver& resolver);
 
 }  // namespace norvo::atlas::project
