@@ -105,6 +105,22 @@ def test_project_whose_last_scan_found_nothing_is_not_empty(project):
     assert scan_runs(project) == 1
 
 
+def test_a_scan_by_another_connection_is_seen(indexed):
+    # Each Atlas keeps the decoded record between queries; a scan made
+    # elsewhere replaces the record, and changes after it must still be seen.
+    project, first = indexed
+    first.search("order")
+    touch_future(project.root / "app/orders.py", 20)
+    project.atlas().scan()
+    assert scan_runs(project) == 2
+    assert [a["symbol_name"] for a in first.search("order")] == ["place_order"]
+    assert scan_runs(project) == 2
+    project.write("app/orders.py", "def place_order():\n    pass\n\ndef cancel_order():\n    pass\n")
+    touch_future(project.root / "app/orders.py", 40)
+    assert sorted(a["symbol_name"] for a in first.search("order")) == ["cancel_order", "place_order"]
+    assert scan_runs(project) == 3
+
+
 @pytest.mark.skipif(shutil.which("git") is None, reason="needs git")
 def test_moved_git_head_triggers_rescan(project):
     env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@e", GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@e")

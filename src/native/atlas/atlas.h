@@ -67,6 +67,9 @@ class Atlas {
   // State the queries keep across calls while the index is unchanged; owned
   // and interpreted by analysis/loaded_graphs (opaque here).
   std::shared_ptr<void>& query_cache() { return query_cache_; }
+  // The last scan's tree record as the freshness check decoded it, kept while
+  // the index is unchanged; owned and interpreted by staleness.cc.
+  std::shared_ptr<void>& tree_cache() { return tree_cache_; }
 
  private:
   Atlas() = default;
@@ -75,6 +78,7 @@ class Atlas {
   std::filesystem::path db_path_;
   storage::sqlite::Db db_;
   std::shared_ptr<void> query_cache_;
+  std::shared_ptr<void> tree_cache_;
 };
 
 }  // namespace norvo::atlas

@@ -2,6 +2,7 @@
 #include "atlas/staleness.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,46 +37,67 @@ Status rescan(Atlas& atlas) {
   return {};
 }
 
-// The recorded tree, when the record was made under `config`'s settings and
-// the scan that made it finished; else why not.
-std::optional<std::vector<TreeEntry>> recorded_tree(storage::sqlite::Db& db, const ProjectConfig& config,
-                                                    const std::filesystem::path& root, std::string& why) {
+// What the index records of the last scan: its tree, when the record was
+// made under this Atlas's settings and the scan that made it finished; else
+// why not. Decoding a large tree costs more than the rest of a check, so the
+// answer is kept until the index changes.
+struct RecordedTree {
+  storage::sqlite::Db::Version version;
+  std::shared_ptr<const std::vector<TreeEntry>> tree;
+  std::string why;  // when `tree` is null
+};
+
+RecordedTree read_recorded_tree(storage::sqlite::Db& db, const ProjectConfig& config,
+                                const std::filesystem::path& root) {
+  RecordedTree out;
   auto fingerprint = storage::get_metadata(db, kFingerprintKey);
   if (!fingerprint || !*fingerprint || **fingerprint != scan_fingerprint(config, root)) {
-    why = "scan settings changed";
-    return std::nullopt;
+    out.why = "scan settings changed";
+    return out;
   }
   auto pending = storage::get_metadata(db, kPendingKey);
   if (!pending || (*pending && **pending == "1")) {
-    why = "the last scan did not finish";
-    return std::nullopt;
+    out.why = "the last scan did not finish";
+    return out;
   }
   auto text = storage::get_metadata(db, kTreeKey);
-  std::optional<std::vector<TreeEntry>> tree;
-  if (text && *text) tree = decode_tree(**text);
-  if (!tree) why = "no recorded tree state";
-  return tree;
+  if (text && *text) {
+    if (auto tree = decode_tree(**text)) out.tree = std::make_shared<const std::vector<TreeEntry>>(std::move(*tree));
+  }
+  if (!out.tree) out.why = "no recorded tree state";
+  return out;
+}
+
+const RecordedTree& recorded_tree(Atlas& atlas) {
+  auto& db = atlas.db();
+  auto version = db.version();
+  std::shared_ptr<void>& slot = atlas.tree_cache();
+  auto* cached = static_cast<RecordedTree*>(slot.get());
+  if (version && cached && cached->version == *version) return *cached;
+  auto fresh = std::make_shared<RecordedTree>(read_recorded_tree(db, atlas.config(), atlas.root()));
+  // Without a version to compare against, the answer is not kept.
+  fresh->version = version ? *version : storage::sqlite::Db::Version{};
+  slot = fresh;
+  return *fresh;
 }
 
 }  // namespace
 
 std::string tree_staleness(Atlas& atlas) {
-  std::string why;
-  auto tree = recorded_tree(atlas.db(), atlas.config(), atlas.root(), why);
-  if (!tree) return why;
-  if (auto changed = first_change(atlas.root(), *tree)) return "changed: " + util::utf8_lossy(*changed);
+  const RecordedTree& recorded = recorded_tree(atlas);
+  if (!recorded.tree) return recorded.why;
+  if (auto changed = first_change(atlas.root(), *recorded.tree)) return "changed: " + util::utf8_lossy(*changed);
   return {};
 }
 
 std::optional<std::vector<std::string>> fresh_admitted_files(const Atlas& atlas) {
   // Reads only; the connection is not shared with anything else meanwhile.
-  auto& db = const_cast<Atlas&>(atlas).db();
-  std::string why;
-  auto tree = recorded_tree(db, atlas.config(), atlas.root(), why);
-  if (!tree || first_change(atlas.root(), *tree)) return std::nullopt;
+  auto& self = const_cast<Atlas&>(atlas);
+  const RecordedTree& recorded = recorded_tree(self);
+  if (!recorded.tree || first_change(atlas.root(), *recorded.tree)) return std::nullopt;
   std::vector<std::string> out;
-  for (auto& e : *tree)
-    if (e.kind == TreeEntry::Kind::Admitted) out.push_back(std::move(e.path));
+  for (const auto& e : *recorded.tree)
+    if (e.kind == TreeEntry::Kind::Admitted) out.push_back(e.path);
   return out;
 }
 
@@ -90,14 +112,12 @@ Status ensure_indexed(Atlas& atlas) {
   if (auto v = storage::get_metadata(db, "last_git_commit"); v && *v && !(*v)->empty()) stored_commit = **v;
   std::optional<int64_t> last_scan;
   if (auto v = storage::last_scan(db); v) last_scan = *v;
-  uint64_t count = NORVO_TRY(storage::count(db));
-
-  if (count == 0 && !last_scan) {
-    NLOG_INFO("norvo_atlas", "Index is empty, performing initial scan (zero-config mode)");
-    return rescan(atlas);
-  }
   if (!last_scan) {
-    NLOG_INFO("norvo_atlas", "No previous scan found, performing full scan");
+    // Counting the artifacts only chooses the message: a large index takes a while.
+    if (NORVO_TRY(storage::count(db)) == 0)
+      NLOG_INFO("norvo_atlas", "Index is empty, performing initial scan (zero-config mode)");
+    else
+      NLOG_INFO("norvo_atlas", "No previous scan found, performing full scan");
     return rescan(atlas);
   }
   if (stored_commit) {

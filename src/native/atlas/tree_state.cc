@@ -1,7 +1,11 @@
 // Recording, checking and storing the tree state. Checks read metadata only.
 #include "atlas/tree_state.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <algorithm>
 #include <charconv>
 #include <ctime>
@@ -111,25 +115,68 @@ std::optional<int64_t> trust_deadline(const std::vector<TreeEntry>& entries) {
   return deadline;
 }
 
-bool entry_holds(const fs::path& root, const TreeEntry& e) {
-  const std::string path = absolute_text(root, e.path);
+namespace {
+
+// The root, opened once per check: stats of the entries below it start there
+// instead of walking the root's own path each time (a third of the path
+// components in a typical tree).
+class OpenRoot {
+ public:
+  explicit OpenRoot(const fs::path& root) : root_(root) {
+    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat by_fd, by_path;
+    // Only while the path still names the directory opened.
+    if (fd >= 0 && ::fstat(fd, &by_fd) == 0 && ::lstat(root.c_str(), &by_path) == 0 &&
+        by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino) {
+      fd_ = fd;
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  OpenRoot(const OpenRoot&) = delete;
+  OpenRoot& operator=(const OpenRoot&) = delete;
+  ~OpenRoot() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // stat(2) of the entry's path (lstat(2) with `no_follow`); 0 or -1 with errno.
+  int stat(const std::string& path, struct stat& st, bool no_follow) const {
+    // The root itself, paths outside it and paths too long to name as a
+    // whole keep the path's own answer.
+    if (fd_ >= 0 && !path.empty() && path.front() != '/' && root_.native().size() + 1 + path.size() < PATH_MAX)
+      return ::fstatat(fd_, path.c_str(), &st, no_follow ? AT_SYMLINK_NOFOLLOW : 0);
+    const std::string full = absolute_text(root_, path);
+    return no_follow ? ::lstat(full.c_str(), &st) : ::stat(full.c_str(), &st);
+  }
+
+ private:
+  const fs::path& root_;
+  int fd_ = -1;
+};
+
+bool holds(const OpenRoot& root, const TreeEntry& e) {
   struct stat st;
   switch (e.kind) {
     case TreeEntry::Kind::Absent:
       // A path too long to name stays out of reach just as a missing one does.
-      return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG);
+      return root.stat(e.path, st, true) != 0 && (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG);
     case TreeEntry::Kind::Present:
-      return ::lstat(path.c_str(), &st) == 0;
+      return root.stat(e.path, st, true) == 0;
     case TreeEntry::Kind::Dir:
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+      if (root.stat(e.path, st, true) != 0 || !S_ISDIR(st.st_mode)) return false;
       break;
     case TreeEntry::Kind::Admitted:
     case TreeEntry::Kind::Watched:
-      if (!is_regular(path, st) || static_cast<int64_t>(st.st_size) != e.size) return false;
+      if (root.stat(e.path, st, false) != 0 || !S_ISREG(st.st_mode) || static_cast<int64_t>(st.st_size) != e.size)
+        return false;
       break;
   }
   return e.trusted && stamp_ns(st.st_mtim) == e.mtime_ns && stamp_ns(st.st_ctim) == e.ctime_ns;
 }
+
+}  // namespace
+
+bool entry_holds(const fs::path& root, const TreeEntry& e) { return holds(OpenRoot(root), e); }
 
 std::optional<std::string> first_change(const fs::path& root, const std::vector<TreeEntry>& entries) {
   // One stat per entry is the whole cost (a file changed in place leaves its
@@ -137,9 +184,10 @@ std::optional<std::string> first_change(const fs::path& root, const std::vector<
   // is split in two halves checked side by side; the first change in entry
   // order is reported either way.
   constexpr size_t kSplitAbove = 2048;
+  const OpenRoot open_root(root);
   auto first_in = [&](size_t from, size_t to) -> std::optional<size_t> {
     for (size_t i = from; i < to; ++i)
-      if (!entry_holds(root, entries[i])) return i;
+      if (!holds(open_root, entries[i])) return i;
     return std::nullopt;
   };
   std::optional<size_t> found;

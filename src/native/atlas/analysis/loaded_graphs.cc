@@ -1,8 +1,6 @@
 // Query graphs cached per index version on the Atlas.
 #include "atlas/analysis/loaded_graphs.h"
 
-#include <sqlite3.h>
-
 #include <memory>
 
 #include "atlas/atlas.h"
@@ -12,8 +10,7 @@ namespace norvo::atlas::analysis {
 namespace {
 
 struct LoadedGraphs {
-  int64_t data_version = -1;
-  int64_t total_changes = -1;
+  storage::sqlite::Db::Version version;
   std::shared_ptr<const ImportGraph> imports;
   std::shared_ptr<const CallGraph> calls;
   std::shared_ptr<const std::vector<Artifact>> artifacts;
@@ -22,17 +19,13 @@ struct LoadedGraphs {
 // The cache of `atlas`, emptied first when the index changed since it was
 // filled.
 Result<LoadedGraphs*> current(Atlas& atlas) {
-  auto stmt = NORVO_TRY(atlas.db().prepare("PRAGMA data_version", "data_version"));
-  bool row = NORVO_TRY(stmt.step("data_version"));
-  const int64_t data_version = row ? stmt.column_int(0) : 0;
-  const int64_t total_changes = sqlite3_total_changes64(atlas.db().raw());
+  const auto version = NORVO_TRY(atlas.db().version());
   std::shared_ptr<void>& slot = atlas.query_cache();
   if (!slot) slot = std::make_shared<LoadedGraphs>();
   auto* g = static_cast<LoadedGraphs*>(slot.get());
-  if (g->data_version != data_version || g->total_changes != total_changes) {
+  if (g->version != version) {
     *g = LoadedGraphs{};
-    g->data_version = data_version;
-    g->total_changes = total_changes;
+    g->version = version;
   }
   return g;
 }

@@ -114,6 +114,12 @@ Db::~Db() {
 
 bool threads_supported() { return sqlite3_threadsafe() != 0; }
 
+Result<Db::Version> Db::version() {
+  auto stmt = NORVO_TRY(prepare("PRAGMA data_version", "data_version"));
+  bool row = NORVO_TRY(stmt.step("data_version"));
+  return Version{row ? stmt.column_int(0) : 0, sqlite3_total_changes64(db_)};
+}
+
 Result<Db> Db::open(const std::string& path, int busy_timeout_ms) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,

@@ -93,6 +93,15 @@ class Db {
 
   int64_t last_insert_rowid() const;
   std::string errmsg() const;
+  // Changes since the connection opened: commits of other connections
+  // (PRAGMA data_version) and rows this one changed. Equal values mean that
+  // nothing read from the database since can have changed.
+  struct Version {
+    int64_t data_version = -1;
+    int64_t total_changes = -1;
+    bool operator==(const Version&) const = default;
+  };
+  Result<Version> version();
   sqlite3* raw() const { return db_; }
 
  private:
