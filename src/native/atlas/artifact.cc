@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <nlohmann/json.hpp>
 
+#include "atlas/parser/python_ast.h"
 #include "atlas/project/module_map.h"
 #include "core/logging.h"
 #include "util/json_check.h"
@@ -80,6 +81,48 @@ std::string text_blob(const Artifact& a) {
     blob += parts[i];
   }
   return blob;
+}
+
+std::string artifact_digest(const Artifact& a) {
+  // Length-prefixed, so that no two different artifacts share an encoding.
+  std::string text;
+  auto put = [&](std::string_view v) {
+    text += std::to_string(v.size());
+    text += ':';
+    text += v;
+  };
+  auto opt = [&](const std::optional<std::string>& v) {
+    text += v ? '+' : '-';
+    if (v) put(*v);
+  };
+  auto list = [&](const std::vector<std::string>& v) {
+    text += std::to_string(v.size());
+    text += '[';
+    for (const auto& item : v) put(item);
+  };
+  put(a.symbol_name);
+  put(a.qualified_name);
+  put(kind_text(a.kind));
+  put(a.file_path);
+  put(a.module_path);
+  opt(a.signature);
+  opt(a.docstring);
+  opt(a.feature);
+  list(a.tags);
+  opt(a.hash);
+  opt(a.http_method);
+  opt(a.route_path);
+  opt(a.router_prefix);
+  list(a.direct_dependencies);
+  list(a.dependency_chain);
+  list(a.security_dependencies);
+  list(a.request_models);
+  list(a.response_models);
+  opt(a.pydantic_fields_summary);
+  opt(a.pydantic_validators_summary);
+  put(std::to_string(a.line_start));
+  put(std::to_string(a.line_end));
+  return parser::sha256_hex(text);
 }
 
 std::string encode_list(const std::vector<std::string>& items) {

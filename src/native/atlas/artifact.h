@@ -58,8 +58,12 @@ struct Artifact {
   uint64_t line_start = 0;
   uint64_t line_end = 0;
 
-  bool operator==(const Artifact&) const = default;
+  bool operator==(const Artifact&) const = default;  // artifact_digest covers the same fields
 };
+
+// A SHA-256 (hex) of every field: equal digests stand for equal artifacts
+// where holding a second copy of many artifacts to compare would cost too much.
+std::string artifact_digest(const Artifact& a);
 
 // The module name of a relative path under the project root alone (no other
 // source root): pkg/__init__.py gives pkg, pkg/mod.py gives pkg.mod. For use

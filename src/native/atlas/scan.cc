@@ -483,26 +483,36 @@ Status link_dependencies(sqlite::Db& db, std::vector<Artifact>& linked) {
 // endpoints pay for it.
 class FastapiStep {
  public:
-  // Active when some file declares routes: only then is the model built.
-  Status load(sqlite::Db& db) {
+  // Active when some file declares routes: only then is the model built. It
+  // is built at once and the facts let go, before the artifacts are loaded:
+  // on a large project the two together were most of the scan's memory.
+  Status load(sqlite::Db& db, const project::ModuleMap& modules) {
     // Most projects declare no route: a look at the compact text we wrote
     // spares reading and decoding every file's facts on each scan.
     if (!NORVO_TRY(storage::any_route_facts(db))) return {};
+    std::vector<parser::FastapiFacts> facts;
+    std::vector<std::string> paths;
     auto documents = NORVO_TRY(storage::fastapi_fact_documents(db));
     for (auto& [path, text] : documents) {
       auto decoded = project::decode_facts(text);
+      text = {};
       if (!decoded) {
         NLOG_WARN(kTarget, "Skipping unreadable FastAPI facts", {"file", path});
         continue;
       }
       if (!decoded->routes.empty()) active_ = true;
-      facts_.push_back(std::move(*decoded));
-      paths_.push_back(std::move(path));
+      facts.push_back(std::move(*decoded));
+      paths.push_back(std::move(path));
     }
-    if (!active_) {
-      facts_.clear();
-      paths_.clear();
+    if (!active_) return {};
+    documents = {};
+    std::vector<project::FileInput> inputs;
+    inputs.reserve(facts.size());
+    for (size_t i = 0; i < facts.size(); ++i) {
+      inputs.push_back({paths[i], modules.module_of(paths[i]), &facts[i]});
+      if (!facts[i].routes.empty() || !facts[i].classes.empty()) touchable_.push_back(paths[i]);
     }
+    app_ = project::build_fastapi_app(inputs);
     return {};
   }
 
@@ -519,15 +529,15 @@ class FastapiStep {
     std::unordered_map<std::string, size_t> by_name;
     for (size_t i = 0; i < linked.size(); ++i) by_name.emplace(linked[i].qualified_name, i);
     auto parser = NORVO_TRY(parser::PythonAstParser::create());
-    for (size_t i = 0; i < facts_.size(); ++i) {
-      if ((facts_[i].routes.empty() && facts_[i].classes.empty()) || fresh.contains(paths_[i])) continue;
-      auto parsed = parser.parse_file(root / paths_[i]);
+    for (const auto& path : touchable_) {
+      if (fresh.contains(path)) continue;
+      auto parsed = parser.parse_file(root / path);
       if (!parsed) {
         if (parser::is_interruption(parsed.error())) return fail(parsed.error());
         continue;  // changed since the scan read it: the next scan sees it
       }
-      const std::string module = modules.module_of(paths_[i]);
-      for (auto& fresh : build_artifacts(std::string_view(paths_[i]), std::string_view(module), parsed->definitions)) {
+      const std::string module = modules.module_of(path);
+      for (auto& fresh : build_artifacts(std::string_view(path), std::string_view(module), parsed->definitions)) {
         auto it = by_name.find(fresh.qualified_name);
         if (it == by_name.end() || linked[it->second].file_path != fresh.file_path) continue;
         linked[it->second] = std::move(fresh);
@@ -536,18 +546,14 @@ class FastapiStep {
     return {};
   }
 
-  void apply(const project::ModuleMap& modules, std::vector<Artifact>& linked) const {
-    if (!active_) return;
-    std::vector<project::FileInput> inputs;
-    inputs.reserve(facts_.size());
-    for (size_t i = 0; i < facts_.size(); ++i) inputs.push_back({paths_[i], modules.module_of(paths_[i]), &facts_[i]});
-    project::apply_fastapi_app(project::build_fastapi_app(inputs), linked);
+  void apply(std::vector<Artifact>& linked) const {
+    if (active_) project::apply_fastapi_app(app_, linked);
   }
 
  private:
   bool active_ = false;
-  std::vector<parser::FastapiFacts> facts_;
-  std::vector<std::string> paths_;
+  project::FastapiApp app_;
+  std::vector<std::string> touchable_;  // files with routes or classes
 };
 
 // Import targets, then every call's resolved callee. Calls are read and
@@ -593,15 +599,19 @@ Status link_project(const fs::path& root, sqlite::Db& db, const project::ModuleM
   auto tx = NORVO_TRY(sqlite::Transaction::begin_immediate(db));
   NORVO_TRY(resolve_project(db, modules));
   FastapiStep fastapi;
-  NORVO_TRY(fastapi.load(db));
+  NORVO_TRY(fastapi.load(db, modules));
   if (!fastapi.active() && !NORVO_TRY(storage::any_dependencies(db))) return tx.commit();
-  const auto artifacts = NORVO_TRY(storage::all_artifacts(db));
-  std::vector<Artifact> linked = artifacts;
+  // The stored rows are kept as digests: a second copy of every artifact was
+  // most of a large scan's memory.
+  std::vector<Artifact> linked = NORVO_TRY(storage::all_artifacts(db));
+  std::vector<std::string> stored;
+  stored.reserve(linked.size());
+  for (const auto& a : linked) stored.push_back(artifact_digest(a));
   NORVO_TRY(fastapi.restore(root, modules, fresh, linked));
   NORVO_TRY(link_dependencies(db, linked));
-  fastapi.apply(modules, linked);
+  fastapi.apply(linked);
   for (size_t i = 0; i < linked.size(); ++i)
-    if (!(linked[i] == artifacts[i])) NORVO_TRY(storage::upsert_artifact(db, linked[i]));
+    if (artifact_digest(linked[i]) != stored[i]) NORVO_TRY(storage::upsert_artifact(db, linked[i]));
   return tx.commit();
 }
 
