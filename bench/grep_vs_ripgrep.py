@@ -9,11 +9,13 @@ Two states of the index are measured: fresh (the span tools take the admitted
 files from the last scan's record after checking it) and none (no index yet:
 they walk the tree). Targets: at most 1.5x rg for both.
 
-Measured 2026-12-13 (3 rounds, load average about 25), query "self" on django:
-  no index, first 10:   0.3 ms vs rg 14.7 ms (0.02x)
-  no index, all:      418.7 ms vs rg 215.9 ms (1.94x)
-  fresh index, first 10: 23.4 ms vs rg 13.5 ms (1.73x)
-  fresh index, all:   290.6 ms vs rg 200.5 ms (1.45x)
+Measured 2026-12-13 on a quiet machine (5 rounds, load average about 1.5), query "self":
+  no index, first 10:     0.2 ms vs rg  4.0 ms (0.04x)
+  no index, all:         47.9 ms vs rg 41.2 ms (1.16x)
+  fresh index, first 10:  4.3 ms vs rg  4.0 ms (1.08x)
+  fresh index, all:      33.4 ms vs rg 43.1 ms (0.77x)
+(The same day under a load average of about 25: 23.4 ms vs 13.5 ms, 1.73x, for the
+first 10 with a fresh index, and 418.7 ms vs 215.9 ms, 1.94x, for all without one.)
 """
 import argparse
 import json

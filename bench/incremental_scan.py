@@ -142,13 +142,13 @@ if __name__ == "__main__":
     main()
 
 RESULTS = """
-Measured 2026-12-13 on a quiet machine (2 cores, load average about 1.3), 3 rounds:
-1x django (883 files): full 1.575 s, floor 0.983 s (1.60x); no-op scan 0.039x full;
-  first query after touching one file 0.043x full; fresh check 6.1 ms; a touched
-  file is rescanned; peak RSS 38 MiB vs floor 22 MiB (16 MiB above).
-8x django (7064 files): full 11.510 s, floor 6.912 s (1.67x); no-op 0.035x;
-  touch 0.042x; fresh check 39.7 ms (about 26,700 stat calls: 19,641 folders, most
-  of them django's locale folders, and 7,064 files; a C probe on this machine
-  takes 1.8 us per stat, and a second thread gains nothing); touch in the last
-  copy rescanned; peak RSS 77 MiB vs 23 MiB (54 MiB above).
+Measured 2026-12-13 on a quiet machine (2 cores, load average about 1.6), 3 rounds:
+1x django (883 files): full 0.992 s, floor 0.620 s (1.60x); no-op scan 0.039x full;
+  first query after touching one file 0.043x full; fresh check 1.3 ms; a touched
+  file is rescanned; peak RSS 38 MiB vs floor 22 MiB (15 MiB above).
+8x django (7064 files): full 7.972 s, floor 4.960 s (1.61x); no-op 0.032x;
+  touch 0.033x; fresh check 9.9 ms (was 34.0 ms in a run of the same day before
+  the decoded record was kept between queries and entries were stat-ed from the
+  open root: about 26,700 stat calls, 19,641 folders and 7,064 files); touch in
+  the last copy rescanned; peak RSS 78 MiB vs 23 MiB (54 MiB above).
 """

@@ -4,6 +4,17 @@ median ratio and the peak memory of each (measured in child processes so the two
 not share a heap).
 
     python3 bench/scan_vs_floor.py [--rounds N] [--tree PATH]
+
+Measured 2026-12-13 on a quiet machine (2 cores, load average about 1.5):
+  django (883 files, 5 rounds):    scan 0.988 s, floor 0.651 s, 1.47x; peak RSS 37 vs 22 MiB
+  standard library (1788 files, 3 rounds): scan 6.985 s, floor 4.561 s, 1.56x; peak RSS
+  157 vs 51 MiB (212 MiB before the FastAPI link step stopped holding every artifact twice)
+Target 1.3x. Where the django scan's own thread spends its time (perf, this build):
+ast.parse 63% and freeing its trees 5.5% (together the floor), call resolution 6.7%,
+body fingerprints 6.4%, FastAPI facts 4.9%, definitions 3.9%, calls 2.9%, the walk of
+the tree 2.3%. The store thread's SQLite work (about half as much CPU again) runs on
+the second core. Parse worker processes were tried: on two cores the three consumers
+(scan thread, worker, store thread) share the two cores, and the scan gained under 10%.
 """
 import argparse
 import json
