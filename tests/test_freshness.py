@@ -121,6 +121,20 @@ def test_a_scan_by_another_connection_is_seen(indexed):
     assert scan_runs(project) == 3
 
 
+def test_source_roots_edited_in_place_are_seen_by_an_open_atlas(project):
+    # pyproject.toml is no Python file, so the tree record does not hold it;
+    # the settings it feeds must still be compared on every check.
+    project.write("lib/pkg/mod.py", "def thing():\n    pass\n")
+    project.write("pyproject.toml", "[project]\nname = 'x'\n")
+    atlas = project.atlas()
+    assert [a["module_path"] for a in atlas.search("thing")] == ["lib.pkg.mod"]
+    atlas.search("thing")  # a check of the fresh index: the record is now kept
+    with open(project.root / "pyproject.toml", "a") as f:
+        f.write("[tool.setuptools.packages.find]\nwhere = ['lib']\n")
+    assert [a["module_path"] for a in atlas.search("thing")] == ["pkg.mod"]
+    assert scan_runs(project) == 2
+
+
 @pytest.mark.skipif(shutil.which("git") is None, reason="needs git")
 def test_moved_git_head_triggers_rescan(project):
     env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@e", GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@e")

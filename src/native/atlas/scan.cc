@@ -747,6 +747,7 @@ Result<ScanResult> scan(Atlas& atlas) {
   const auto start = Clock::now();
   auto& db = atlas.db();
   ScanResult result;
+  atlas.tree_cache().reset();  // the record it holds is replaced: no need to keep it through the scan
 
   Discovery d = NORVO_TRY(discover_admitted(atlas));
   if (auto deadline = trust_deadline(d.tree)) NORVO_TRY(settle(atlas, d, *deadline));

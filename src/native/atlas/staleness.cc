@@ -37,24 +37,22 @@ Status rescan(Atlas& atlas) {
   return {};
 }
 
-// What the index records of the last scan: its tree, when the record was
-// made under this Atlas's settings and the scan that made it finished; else
-// why not. Decoding a large tree costs more than the rest of a check, so the
-// answer is kept until the index changes.
+// What the index records of the last scan: the settings it ran under, and
+// its tree when it finished (else why not). Decoding a large tree costs more
+// than the rest of a check, so this is kept until the index changes; the
+// settings are compared afresh each time, as they depend on files the tree
+// does not record (pyproject.toml names the source roots).
 struct RecordedTree {
   storage::sqlite::Db::Version version;
+  std::optional<std::string> fingerprint;
   std::shared_ptr<const std::vector<TreeEntry>> tree;
   std::string why;  // when `tree` is null
 };
 
-RecordedTree read_recorded_tree(storage::sqlite::Db& db, const ProjectConfig& config,
-                                const std::filesystem::path& root) {
+RecordedTree read_recorded_tree(storage::sqlite::Db& db) {
   RecordedTree out;
-  auto fingerprint = storage::get_metadata(db, kFingerprintKey);
-  if (!fingerprint || !*fingerprint || **fingerprint != scan_fingerprint(config, root)) {
-    out.why = "scan settings changed";
-    return out;
-  }
+  if (auto fingerprint = storage::get_metadata(db, kFingerprintKey); fingerprint && *fingerprint)
+    out.fingerprint = std::move(**fingerprint);
   auto pending = storage::get_metadata(db, kPendingKey);
   if (!pending || (*pending && **pending == "1")) {
     out.why = "the last scan did not finish";
@@ -68,35 +66,49 @@ RecordedTree read_recorded_tree(storage::sqlite::Db& db, const ProjectConfig& co
   return out;
 }
 
-const RecordedTree& recorded_tree(Atlas& atlas) {
+const RecordedTree& cached_record(Atlas& atlas) {
   auto& db = atlas.db();
   auto version = db.version();
   std::shared_ptr<void>& slot = atlas.tree_cache();
   auto* cached = static_cast<RecordedTree*>(slot.get());
   if (version && cached && cached->version == *version) return *cached;
-  auto fresh = std::make_shared<RecordedTree>(read_recorded_tree(db, atlas.config(), atlas.root()));
+  auto fresh = std::make_shared<RecordedTree>(read_recorded_tree(db));
   // Without a version to compare against, the answer is not kept.
   fresh->version = version ? *version : storage::sqlite::Db::Version{};
   slot = fresh;
   return *fresh;
 }
 
+// The recorded tree when it was made under this Atlas's settings by a scan
+// that finished; else null, with `why`.
+const std::vector<TreeEntry>* recorded_tree(Atlas& atlas, std::string& why) {
+  const RecordedTree& recorded = cached_record(atlas);
+  if (!recorded.fingerprint || *recorded.fingerprint != scan_fingerprint(atlas.config(), atlas.root())) {
+    why = "scan settings changed";
+    return nullptr;
+  }
+  if (!recorded.tree) why = recorded.why;
+  return recorded.tree.get();
+}
+
 }  // namespace
 
 std::string tree_staleness(Atlas& atlas) {
-  const RecordedTree& recorded = recorded_tree(atlas);
-  if (!recorded.tree) return recorded.why;
-  if (auto changed = first_change(atlas.root(), *recorded.tree)) return "changed: " + util::utf8_lossy(*changed);
+  std::string why;
+  const auto* tree = recorded_tree(atlas, why);
+  if (!tree) return why;
+  if (auto changed = first_change(atlas.root(), *tree)) return "changed: " + util::utf8_lossy(*changed);
   return {};
 }
 
 std::optional<std::vector<std::string>> fresh_admitted_files(const Atlas& atlas) {
   // Reads only; the connection is not shared with anything else meanwhile.
   auto& self = const_cast<Atlas&>(atlas);
-  const RecordedTree& recorded = recorded_tree(self);
-  if (!recorded.tree || first_change(atlas.root(), *recorded.tree)) return std::nullopt;
+  std::string why;
+  const auto* tree = recorded_tree(self, why);
+  if (!tree || first_change(atlas.root(), *tree)) return std::nullopt;
   std::vector<std::string> out;
-  for (const auto& e : *recorded.tree)
+  for (const auto& e : *tree)
     if (e.kind == TreeEntry::Kind::Admitted) out.push_back(e.path);
   return out;
 }
