@@ -179,6 +179,24 @@ def test_random_edits_keep_the_index_equal_to_a_fresh_one(tmp_path, name, seed):
         atlas = nn.Atlas(str(root))
 
 
+def test_one_open_atlas_sees_every_edit(tmp_path):
+    # A long-lived Atlas keeps the decoded record between queries; each batch
+    # of edits lands on a kept record and the next query alone must see it.
+    from norvo import norvo_native as nn
+
+    root = tmp_path / "project"
+    shutil.copytree(corpus_dir("fastapi-realworld"), root)
+    editor = Editor(root, 5)
+    atlas = nn.Atlas(str(root))
+    atlas.scan()
+    atlas.search("user")
+    for _ in range(8):
+        done = [editor.step() for _ in range(editor.rng.randint(1, 3))]
+        atlas.search("user")
+        assert_same_as_fresh(root, done)
+        atlas.search("user")
+
+
 def test_unchanged_rescan_reuses_every_file(project):
     project.write("a.py", "def f():\n    pass\n")
     project.write("b.py", "def (\n")
