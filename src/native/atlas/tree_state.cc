@@ -176,8 +176,6 @@ bool holds(const OpenRoot& root, const TreeEntry& e) {
 
 }  // namespace
 
-bool entry_holds(const fs::path& root, const TreeEntry& e) { return holds(OpenRoot(root), e); }
-
 std::optional<std::string> first_change(const fs::path& root, const std::vector<TreeEntry>& entries) {
   // One stat per entry is the whole cost (a file changed in place leaves its
   // folder's time alone, so no folder can vouch for its files). A large tree

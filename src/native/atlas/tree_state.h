@@ -66,12 +66,9 @@ TreeEntry make_entry(TreeEntry::Kind kind, std::string path, const struct stat& 
 // is trusted or some needs a coarse tick (not worth waiting for).
 std::optional<int64_t> trust_deadline(const std::vector<TreeEntry>& entries);
 
-// Whether the entry still describes the disk below `root`: the same kind of
-// object with the same size and times, still nothing for Absent, still
-// something for Present.
-bool entry_holds(const std::filesystem::path& root, const TreeEntry& entry);
-
-// The first entry that no longer holds, or nullopt when all do.
+// The first entry that no longer describes the disk below `root` (the same
+// kind of object with the same size and times, still nothing for Absent,
+// still something for Present), or nullopt when all do.
 std::optional<std::string> first_change(const std::filesystem::path& root, const std::vector<TreeEntry>& entries);
 
 // Text form kept in the index: one line per entry, paths escaped so that any
