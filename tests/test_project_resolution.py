@@ -262,3 +262,46 @@ def test_loaded_graphs_follow_changes_to_the_index(project):
     project.write("c.py", "import a\n")
     atlas.scan()  # this connection changes it; b.py did not change, so its rows are not rewritten
     assert atlas.get_dependents("a.py") == ["c.py"]
+
+
+def test_calls_resolve_the_same_whether_rows_are_fresh_or_read_back(project):
+    # A full scan resolves calls from the rows as it writes them; a later scan
+    # that reuses files reads them back. Both must bind names alike: one
+    # import line that binds a name twice to one target (the index keeps one
+    # row of the two), two star imports, a definition after an import of its
+    # name, an import below its use, and calls into files stored later.
+    files = {
+        "pkg/__init__.py": "",
+        "pkg/a.py": (
+            "from pkg.z import helper as h, helper as k\n"
+            "from pkg.m1 import *\n"
+            "from pkg.m2 import *\n"
+            "from pkg.z import shadowed\n"
+            "def shadowed():\n"
+            "    pass\n"
+            "def run():\n"
+            "    h()\n"
+            "    k()\n"
+            "    both()\n"
+            "    shadowed()\n"
+            "    later()\n"
+            "    from pkg.m1 import both as inner\n"
+            "    inner()\n"
+            "from pkg.z import later\n"
+        ),
+        "pkg/m1.py": "def both():\n    pass\n",
+        "pkg/m2.py": "def both():\n    pass\n",
+        "pkg/z.py": "def helper():\n    pass\ndef shadowed():\n    pass\ndef later():\n    pass\n",
+    }
+    atlas = scanned(project, files)
+    fresh = resolved_calls(project)
+    got = {callee: target for _, callee, target in fresh}
+    assert got["k"] == "pkg.z.helper"
+    assert got["shadowed"] == "pkg.a.shadowed"
+    assert got["later"] == "pkg.z.later"
+    assert got["inner"] == "pkg.m1.both"
+    assert got["both"] in ("pkg.m1.both", "pkg.m2.both")
+    project.write("other.py", "def f():\n    pass\n")  # a new file: every other file is reused
+    result = atlas.scan()
+    assert result["stats"]["files_cached"] == len(files)
+    assert resolved_calls(project) == fresh

@@ -239,11 +239,17 @@ class StoreThread {
   // error of an earlier job, after which nothing more is stored.
   Status push(StoreJob job) {
     if (!thread_.joinable()) return failed_ ? fail(*failed_) : run_(job);
-    std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return queue_.size() < kQueuedFiles || failed_; });
-    if (failed_) return fail(*failed_);
-    queue_.push_back(std::move(job));
-    ready_.notify_one();
+    bool wake = false;
+    {
+      std::unique_lock lock(mutex_);
+      space_.wait(lock, [&] { return queue_.size() < kQueuedFiles || failed_; });
+      if (failed_) return fail(*failed_);
+      queue_.push_back(std::move(job));
+      // The thread stores faster than files are parsed and sleeps when the
+      // queue runs dry: waking it for every file cost more than a file's store.
+      wake = queue_.size() >= kWakeAt;
+    }
+    if (wake) ready_.notify_one();
     return {};
   }
 
@@ -262,6 +268,7 @@ class StoreThread {
 
  private:
   static constexpr size_t kQueuedFiles = 32;
+  static constexpr size_t kWakeAt = 8;  // below kQueuedFiles, so a full queue has woken it
 
   void loop() {
     ignore_interrupts_on_this_thread();  // the calling thread decides when to stop
@@ -294,6 +301,13 @@ class StoreThread {
   std::thread thread_;
 };
 
+bool is_class_kind(ArtifactKind kind) { return kind == ArtifactKind::Class || kind == ArtifactKind::Model; }
+
+project::DefinitionFact definition_fact(storage::DefinitionRow& r) {
+  return {std::move(r.qualified_name), std::move(r.module_path), std::move(r.file_path), is_class_kind(r.kind),
+          r.line_start, r.line_end};
+}
+
 // The per-file stage: every admitted file is either reused or parsed on the
 // calling thread, and its rows replaced on the store thread; what it finds is
 // counted in `result`.
@@ -301,7 +315,8 @@ class FileStage {
  public:
   FileStage(const Atlas& atlas, parser::PythonAstParser& parser, storage::FileFactsWriter& writer, Batch& batch,
             const project::ModuleMap& modules, ScanResult& result)
-      : atlas_(atlas),
+      : resolver(modules),
+        atlas_(atlas),
         parser_(parser),
         writer_(writer),
         batch_(batch),
@@ -319,9 +334,16 @@ class FileStage {
   uint64_t changed = 0;  // files whose rows were written
   uint64_t imports = 0, calls = 0;
   std::unordered_set<std::string> parsed;  // files parsed by this run (calling thread only)
+  // Names and definitions of the files stored so far, as their rows are
+  // written. When every file was stored by this run, it is the resolver of
+  // the project-wide step (no rows need reading back); until then it gives
+  // each call a first resolution, which that step corrects where later files
+  // change it, so that most calls need no second write.
+  project::NameResolver resolver;
 
  private:
   void reuse(const AdmittedFile& f, const storage::FileRecord& rec);
+  void learn(const std::vector<ImportEdge>& import_rows, const std::vector<Artifact>& artifacts);
   Status write(StoreJob& job);
   Status store(const AdmittedFile& f, storage::FileRecord seen, const parser::ParseResult* parsed);
   void failed(const AdmittedFile& f, std::string error);
@@ -384,6 +406,22 @@ std::vector<storage::BodyPrintRow> body_prints(const std::vector<parser::Definit
   return rows;
 }
 
+// What the resolver would read back of a file's rows: an import row that
+// repeats an earlier one's key replaces it in the table, so only the last
+// of each key counts, in its place.
+void FileStage::learn(const std::vector<ImportEdge>& import_rows, const std::vector<Artifact>& artifacts) {
+  auto key = [](const ImportEdge& r) {
+    return std::to_string(r.line_number) + '\0' + r.import_name + '\0' + r.target_file;
+  };
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < import_rows.size(); ++i) last[key(import_rows[i])] = i;
+  for (size_t i = 0; i < import_rows.size(); ++i)
+    if (last[key(import_rows[i])] == i) resolver.add_import(import_rows[i]);
+  for (const auto& a : artifacts)
+    resolver.add_definition({a.qualified_name, a.module_path, a.file_path, is_class_kind(a.kind), a.line_start,
+                             a.line_end});
+}
+
 Status FileStage::store(const AdmittedFile& f, storage::FileRecord seen, const parser::ParseResult* parsed) {
   NORVO_TRY(batch_.open());
   if (!parsed) {
@@ -400,6 +438,8 @@ Status FileStage::store(const AdmittedFile& f, storage::FileRecord seen, const p
     for (const auto& a : artifacts) ++result_.artifacts_by_kind[std::string(kind_text(a.kind))];
     seen.artifact_count = artifacts.size();
     if (!project::facts_empty(parsed->fastapi)) seen.fastapi_facts = project::encode_facts(parsed->fastapi);
+    learn(import_rows, artifacts);
+    for (auto& c : call_rows) c.resolved_callee = resolver.resolve_call(c);
     imports += import_rows.size();
     calls += call_rows.size();
     NORVO_TRY(writer_.replace(seen, artifacts, import_rows, call_rows));
@@ -456,12 +496,6 @@ Status FileStage::run(const AdmittedFile& f, const storage::FileRecord* recorded
 bool is_auth_tag(std::string_view tag) {
   return tag == "auth_enforced" || tag == "auth_security" || tag == "auth_http_exception" ||
          tag.starts_with("auth_enforced_by:");
-}
-
-project::DefinitionFact definition_fact(storage::DefinitionRow& r) {
-  bool is_class = r.kind == ArtifactKind::Class || r.kind == ArtifactKind::Model;
-  return {std::move(r.qualified_name), std::move(r.module_path), std::move(r.file_path), is_class, r.line_start,
-          r.line_end};
 }
 
 // Dependency chains and authentication tags depend on other files' facts, so
@@ -560,23 +594,32 @@ class FastapiStep {
 // written back one slice at a time: a large project has hundreds of thousands
 // of call rows, and holding them (twice, as stored and as resolved) was most
 // of a scan's memory.
-Status resolve_project(sqlite::Db& db, const project::ModuleMap& modules) {
+//
+// `stored`: the resolver the per-file stage built while it wrote every row
+// the index holds, so that its imports got their targets against this file
+// set; without it, the rows are read back.
+Status resolve_project(sqlite::Db& db, const project::ModuleMap& modules,
+                       std::optional<project::NameResolver> stored) {
   constexpr size_t kCallSlice = 8192;
-  // Rows are streamed into the resolver: only what it keeps is held.
-  project::NameResolver resolver(modules);
-  std::vector<storage::ImportTargetChange> changes;
-  NORVO_TRY(storage::each_import(db, [&](ImportEdge& row) {
-    std::string target = project::import_target(row.import_name, row.import_type, modules);
-    if (target != row.target_file) changes.push_back({row, std::move(target)});
-    resolver.add_import(row);
-  }));
-  // After the read: the table is not written while a statement reads it.
-  NORVO_TRY(storage::update_import_targets(db, changes));
-  uint64_t moved = changes.size();
-  changes = {};
-  NORVO_TRY(storage::each_definition_row(db, [&](storage::DefinitionRow& row) {
-    resolver.add_definition(definition_fact(row));
-  }));
+  uint64_t moved = 0;
+  if (!stored) {
+    // Rows are streamed into the resolver: only what it keeps is held.
+    stored.emplace(modules);
+    std::vector<storage::ImportTargetChange> changes;
+    NORVO_TRY(storage::each_import(db, [&](ImportEdge& row) {
+      std::string target = project::import_target(row.import_name, row.import_type, modules);
+      if (target != row.target_file) changes.push_back({row, std::move(target)});
+      stored->add_import(row);
+    }));
+    // After the read: the table is not written while a statement reads it.
+    NORVO_TRY(storage::update_import_targets(db, changes));
+    moved = changes.size();
+    changes = {};
+    NORVO_TRY(storage::each_definition_row(db, [&](storage::DefinitionRow& row) {
+      stored->add_definition(definition_fact(row));
+    }));
+  }
+  const project::NameResolver& resolver = *stored;
   std::vector<std::optional<std::string>> resolved;
   for (int64_t after = 0;;) {
     const auto slice = NORVO_TRY(storage::calls_after(db, after, kCallSlice));
@@ -595,9 +638,9 @@ Status resolve_project(sqlite::Db& db, const project::ModuleMap& modules) {
 // FastAPI model depend on the whole set of files and definitions, so they are
 // derived again and only rows that move are written.
 Status link_project(const fs::path& root, sqlite::Db& db, const project::ModuleMap& modules,
-                    const std::unordered_set<std::string>& fresh) {
+                    const std::unordered_set<std::string>& fresh, std::optional<project::NameResolver> resolver) {
   auto tx = NORVO_TRY(sqlite::Transaction::begin_immediate(db));
-  NORVO_TRY(resolve_project(db, modules));
+  NORVO_TRY(resolve_project(db, modules, std::move(resolver)));
   FastapiStep fastapi;
   NORVO_TRY(fastapi.load(db, modules));
   if (!fastapi.active() && !NORVO_TRY(storage::any_dependencies(db))) return tx.commit();
@@ -626,6 +669,7 @@ struct Plan {
   bool set_changed = false;  // files were added or forgotten
   uint64_t changed = 0;      // files whose rows were written or forgotten
   std::unordered_set<std::string> parsed;  // files parsed by this scan
+  std::optional<project::NameResolver> resolver;  // when every row was written by this scan
 };
 
 Result<Plan> plan_scan(Atlas& atlas) {
@@ -689,6 +733,7 @@ Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const project:
   NLOG_INFO(kTarget, "Stored imports and calls", {"import_count", stage.imports}, {"call_count", stage.calls});
   plan.changed = stage.changed;
   plan.parsed = std::move(stage.parsed);
+  if (result.files_cached == 0) plan.resolver.emplace(std::move(stage.resolver));
   return {};
 }
 
@@ -697,12 +742,13 @@ Status record_state(Atlas& atlas, const Discovery& d, const ScanResult& result) 
   const fs::path& root = atlas.root();
   auto tx = NORVO_TRY(sqlite::Transaction::begin_immediate(db));
   NORVO_TRY(storage::set_metadata(db, "last_known_latest_mtime", std::to_string(newest_mtime_secs(d.files))));
-  if (auto commit = git_commit(root)) NORVO_TRY(storage::set_metadata(db, "last_git_commit", *commit));
+  const auto commit = git_commit(root);  // a child process each time: asked once
+  if (commit) NORVO_TRY(storage::set_metadata(db, "last_git_commit", *commit));
   NORVO_TRY(storage::set_metadata(db, kTreeKey, encode_tree(d.tree)));
   NORVO_TRY(storage::set_metadata(db, kFingerprintKey, scan_fingerprint(atlas.config(), atlas.root())));
   NORVO_TRY(storage::set_metadata(db, kPendingKey, "0"));
   NORVO_TRY(storage::record_scan_run(db, result.artifacts_found, result.files_scanned, result.files_failed,
-                                     result.duration_ms, git_commit(root), git_branch(root)));
+                                     result.duration_ms, commit, git_branch(root)));
   return tx.commit();
 }
 
@@ -767,7 +813,9 @@ Result<ScanResult> scan(Atlas& atlas) {
   // Every row a scan writes has its file recorded: only an index that held
   // rows before can hold untracked ones.
   if (plan.held_rows && (!plan.reuse || plan.pending)) NORVO_TRY(storage::forget_untracked_rows(db));
-  if (plan.changed > 0 || plan.pending || !plan.reuse) NORVO_TRY(link_project(atlas.root(), db, modules, plan.parsed));
+  if (plan.changed > 0 || plan.pending || !plan.reuse)
+    NORVO_TRY(link_project(atlas.root(), db, modules, plan.parsed, std::move(plan.resolver)));
+  plan.resolver.reset();
   result.artifacts_found = NORVO_TRY(storage::count(db));
   result.duration_ms = elapsed_ms(start);
   NORVO_TRY(record_state(atlas, d, result));

@@ -2,6 +2,8 @@
 // call sites resolved through them.
 #include "atlas/project/names.h"
 
+#include <algorithm>
+
 namespace norvo::atlas::project {
 
 namespace {
@@ -24,6 +26,7 @@ std::string join(std::string_view a, std::string_view b) {
 }  // namespace
 
 void NameResolver::add_import(const ImportEdge& row) {
+  const uint64_t added = added_++;
   if (row.scope == ImportScope::Function) {
     std::string name(row.alias ? *row.alias
                                : row.import_type == ImportType::Module ? first_part(row.import_name)
@@ -31,42 +34,64 @@ void NameResolver::add_import(const ImportEdge& row) {
     std::string target = row.import_type == ImportType::Module && !row.alias
                              ? std::string(first_part(row.import_name))
                              : row.import_name;
-    local_imports_[row.source_file].push_back(
-        {static_cast<uint64_t>(row.line_number > 0 ? row.line_number : 0), std::move(name), std::move(target)});
+    LocalImport imp{static_cast<uint64_t>(row.line_number > 0 ? row.line_number : 0), std::move(name),
+                    std::move(target), added};
+    auto& list = local_imports_[row.source_file];
+    // Rows come in line order but for a rare out-of-order one; the first
+    // match in line order wins.
+    auto later = [](const LocalImport& a, const LocalImport& b) {
+      return a.line != b.line ? a.line < b.line : a.added < b.added;
+    };
+    list.insert(std::upper_bound(list.begin(), list.end(), imp, later), std::move(imp));
     return;
   }
+  const RowKey key{&*files_.insert(row.source_file).first, row.line_number, added};
   ModuleScope& scope = scopes_[modules_.module_of(row.source_file)];
+  auto bind = [&](std::string name, std::string target) {
+    auto [it, inserted] = scope.imported.try_emplace(std::move(name), Bound{target, key});
+    if (!inserted && !(key < it->second.key)) it->second = Bound{std::move(target), key};
+  };
   switch (row.import_type) {
-    case ImportType::Wildcard: scope.star_modules.push_back(row.import_name); break;
+    case ImportType::Wildcard: {
+      auto& stars = scope.star_modules;
+      auto at = std::upper_bound(stars.begin(), stars.end(), key, [](const RowKey& k, const Star& s) { return k < s.key; });
+      stars.insert(at, Star{row.import_name, key});
+      break;
+    }
     case ImportType::Module:
       // `import a.b` binds a; `import a.b as x` binds x to a.b.
-      if (row.alias) scope.names[*row.alias] = row.import_name;
-      else scope.names[std::string(first_part(row.import_name))] = std::string(first_part(row.import_name));
+      if (row.alias) bind(*row.alias, row.import_name);
+      else bind(std::string(first_part(row.import_name)), std::string(first_part(row.import_name)));
       break;
     case ImportType::From:
     case ImportType::Relative:
-      scope.names[row.alias ? *row.alias : std::string(last_part(row.import_name))] = row.import_name;
+      bind(row.alias ? *row.alias : std::string(last_part(row.import_name)), row.import_name);
       break;
   }
 }
 
 void NameResolver::add_definition(const DefinitionFact& d) {
-  auto entry = definitions_.try_emplace(d.qualified_name).first;
-  if (!d.is_class) entry->second = std::pair{d.line_start, d.line_end};
+  definitions_[d.qualified_name] =
+      d.is_class ? std::nullopt : std::optional(std::pair{d.line_start, d.line_end});
   if (d.qualified_name.size() <= d.module.size() + 1 || !d.qualified_name.starts_with(d.module) ||
       d.qualified_name[d.module.size()] != '.')
     return;
   std::string_view name = std::string_view(d.qualified_name).substr(d.module.size() + 1);
   if (name.find_first_of(".@") != std::string_view::npos) return;
-  scopes_[d.module].names[std::string(name)] = d.qualified_name;
+  scopes_[d.module].defined[std::string(name)] = d.qualified_name;
+}
+
+const std::string* NameResolver::bound(const ModuleScope& scope, const std::string& name) {
+  if (auto it = scope.defined.find(name); it != scope.defined.end()) return &it->second;
+  if (auto it = scope.imported.find(name); it != scope.imported.end()) return &it->second.target;
+  return nullptr;
 }
 
 std::optional<std::string> NameResolver::binding(std::string_view module, std::string_view name) const {
   auto s = scopes_.find(std::string(module));
   if (s == scopes_.end()) return std::nullopt;
-  auto it = s->second.names.find(std::string(name));
-  if (it == s->second.names.end()) return std::nullopt;
-  return it->second;
+  if (const std::string* target = bound(s->second, std::string(name))) return *target;
+  return std::nullopt;
 }
 
 std::optional<std::string> NameResolver::resolve_absolute(std::string_view dotted) const {
@@ -96,14 +121,14 @@ std::optional<std::string> NameResolver::lookup(std::string_view module, std::st
   std::string_view tail = first.size() < rest.size() ? rest.substr(first.size() + 1) : std::string_view();
   auto s = scopes_.find(std::string(module));
   if (s == scopes_.end()) return std::nullopt;
-  if (auto it = s->second.names.find(std::string(first)); it != s->second.names.end()) {
-    std::string target = join(it->second, tail);
+  if (const std::string* bound_to = bound(s->second, std::string(first))) {
+    std::string target = join(*bound_to, tail);
     if (definitions_.contains(target)) return target;
-    if (definitions_.contains(it->second)) return std::nullopt;  // an attribute no definition names
+    if (definitions_.contains(*bound_to)) return std::nullopt;  // an attribute no definition names
     return resolve_steps(target, steps + 1, seen);
   }
   for (const auto& star : s->second.star_modules) {
-    if (auto r = resolve_steps(join(star, rest), steps + 1, seen)) return r;
+    if (auto r = resolve_steps(join(star.module, rest), steps + 1, seen)) return r;
   }
   return std::nullopt;
 }

@@ -36,17 +36,21 @@ struct DefinitionFact {
 
 class NameResolver {
  public:
-  // Empty: index the import rows of every file with add_import, then the
-  // definitions with add_definition. Rows are taken one at a time so that a
-  // large project's rows need not be held together.
+  // Empty: index the import rows and the definitions of every file with
+  // add_import and add_definition, in any order (a scan adds them file by file
+  // as it stores them; a later one reads them back). Rows are taken one at a
+  // time so that a large project's rows need not be held together.
   explicit NameResolver(const ModuleMap& modules) : modules_(modules) {}
 
   // One import row; it must carry its resolved import_name (imports.h), its
-  // target is not used. Every import comes before the first definition.
+  // target is not used. Where two imports bind one name, the later in
+  // (source file, line, order added) wins: the rows of one file are added in
+  // the order they are stored.
   void add_import(const ImportEdge& row);
 
-  // One definition. A module's own top-level definitions win over imports of
-  // the same name: they usually come later in the file.
+  // One definition; one per qualified name (the last added counts). A
+  // module's own top-level definitions win over imports of the same name:
+  // they usually come later in the file.
   void add_definition(const DefinitionFact& d);
 
   // The definition an absolute dotted name refers to ("pkg.mod.Cls.method",
@@ -68,15 +72,40 @@ class NameResolver {
   bool is_definition(std::string_view qualified_name) const { return definitions_.contains(std::string(qualified_name)); }
 
  private:
+  // Where an import row stands among the project's rows: the order in which
+  // a project's imports are read (file, line, then the order added).
+  struct RowKey {
+    const std::string* file = nullptr;  // in files_
+    int64_t line = 0;
+    uint64_t added = 0;
+    bool operator<(const RowKey& o) const {
+      if (*file != *o.file) return *file < *o.file;
+      if (line != o.line) return line < o.line;
+      return added < o.added;
+    }
+  };
+  struct Bound {
+    std::string target;  // absolute dotted name
+    RowKey key;
+  };
+  struct Star {
+    std::string module;
+    RowKey key;
+  };
   struct LocalImport {
     uint64_t line;
     std::string name;
     std::string target;
+    uint64_t added;
   };
   struct ModuleScope {
-    std::unordered_map<std::string, std::string> names;  // bound name -> absolute dotted target
-    std::vector<std::string> star_modules;               // modules imported with *
+    std::unordered_map<std::string, std::string> defined;  // own top-level name -> its qualified name
+    std::unordered_map<std::string, Bound> imported;       // bound name -> what the latest import bound
+    std::vector<Star> star_modules;                        // modules imported with *, in row order
   };
+
+  // The absolute dotted name `name` is bound to in `scope`.
+  static const std::string* bound(const ModuleScope& scope, const std::string& name);
 
   std::optional<std::string> resolve_steps(std::string_view dotted, uint32_t steps,
                                            std::unordered_set<std::string>& seen) const;
@@ -89,7 +118,9 @@ class NameResolver {
   // as a large project has hundreds of thousands.
   std::unordered_map<std::string, std::optional<std::pair<uint64_t, uint64_t>>> definitions_;
   std::unordered_map<std::string, ModuleScope> scopes_;                   // module -> its names
-  std::unordered_map<std::string, std::vector<LocalImport>> local_imports_;  // file -> function-level imports
+  std::unordered_map<std::string, std::vector<LocalImport>> local_imports_;  // file -> function-level imports, in row order
+  std::unordered_set<std::string> files_;  // source files of import rows, which RowKey points into
+  uint64_t added_ = 0;
 };
 
 }  // namespace norvo::atlas::project

@@ -362,7 +362,7 @@ ImportEdge read_import(Row& r) {
 
 constexpr const char* kAllImports =
     "SELECT source_file, target_file, import_name, import_type, line_number, alias, is_wildcard, scope FROM imports "
-    "ORDER BY source_file, line_number";
+    "ORDER BY source_file, line_number, rowid";
 
 }  // namespace
 
