@@ -199,6 +199,12 @@ class Batch {
     tx_.reset();
     return st;
   }
+  // The open transaction, if any, for the caller to finish.
+  std::optional<sqlite::Transaction> release() {
+    std::optional<sqlite::Transaction> tx = std::move(tx_);
+    tx_.reset();
+    return tx;
+  }
 
  private:
   sqlite::Db& db_;
@@ -636,14 +642,14 @@ Status resolve_project(sqlite::Db& db, const project::ModuleMap& modules,
 // The project-wide step over every file's stored rows, fresh or reused:
 // import targets, resolved callees, dependency chains, authentication and the
 // FastAPI model depend on the whole set of files and definitions, so they are
-// derived again and only rows that move are written.
+// derived again and only rows that move are written. Runs inside the caller's
+// transaction.
 Status link_project(const fs::path& root, sqlite::Db& db, const project::ModuleMap& modules,
                     const std::unordered_set<std::string>& fresh, std::optional<project::NameResolver> resolver) {
-  auto tx = NORVO_TRY(sqlite::Transaction::begin_immediate(db));
   NORVO_TRY(resolve_project(db, modules, std::move(resolver)));
   FastapiStep fastapi;
   NORVO_TRY(fastapi.load(db, modules));
-  if (!fastapi.active() && !NORVO_TRY(storage::any_dependencies(db))) return tx.commit();
+  if (!fastapi.active() && !NORVO_TRY(storage::any_dependencies(db))) return {};
   // The stored rows are kept as digests: a second copy of every artifact was
   // most of a large scan's memory.
   std::vector<Artifact> linked = NORVO_TRY(storage::all_artifacts(db));
@@ -655,7 +661,7 @@ Status link_project(const fs::path& root, sqlite::Db& db, const project::ModuleM
   fastapi.apply(linked);
   for (size_t i = 0; i < linked.size(); ++i)
     if (artifact_digest(linked[i]) != stored[i]) NORVO_TRY(storage::upsert_artifact(db, linked[i]));
-  return tx.commit();
+  return {};
 }
 
 // ---- the stages together -------------------------------------------------------------
@@ -670,6 +676,9 @@ struct Plan {
   uint64_t changed = 0;      // files whose rows were written or forgotten
   std::unordered_set<std::string> parsed;  // files parsed by this scan
   std::optional<project::NameResolver> resolver;  // when every row was written by this scan
+  // The last batch, left open: the project-wide step and the record of the
+  // scan join it, so the end of a scan is one commit (each is a few fsyncs).
+  std::optional<sqlite::Transaction> tx;
 };
 
 Result<Plan> plan_scan(Atlas& atlas) {
@@ -729,7 +738,7 @@ Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const project:
     ++stage.changed;
     NLOG_DEBUG(kTarget, "Forgetting file no longer scanned", {"file", path});
   }
-  NORVO_TRY(batch.commit());
+  if (auto tx = batch.release()) plan.tx.emplace(std::move(*tx));
   NLOG_INFO(kTarget, "Stored imports and calls", {"import_count", stage.imports}, {"call_count", stage.calls});
   plan.changed = stage.changed;
   plan.parsed = std::move(stage.parsed);
@@ -737,10 +746,10 @@ Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const project:
   return {};
 }
 
+// Inside the caller's transaction.
 Status record_state(Atlas& atlas, const Discovery& d, const ScanResult& result) {
   auto& db = atlas.db();
   const fs::path& root = atlas.root();
-  auto tx = NORVO_TRY(sqlite::Transaction::begin_immediate(db));
   NORVO_TRY(storage::set_metadata(db, "last_known_latest_mtime", std::to_string(newest_mtime_secs(d.files))));
   const auto commit = git_commit(root);  // a child process each time: asked once
   if (commit) NORVO_TRY(storage::set_metadata(db, "last_git_commit", *commit));
@@ -749,7 +758,7 @@ Status record_state(Atlas& atlas, const Discovery& d, const ScanResult& result) 
   NORVO_TRY(storage::set_metadata(db, kPendingKey, "0"));
   NORVO_TRY(storage::record_scan_run(db, result.artifacts_found, result.files_scanned, result.files_failed,
                                      result.duration_ms, commit, git_branch(root)));
-  return tx.commit();
+  return {};
 }
 
 // Hands memory freed by a finished stage back to the system. The store
@@ -810,6 +819,8 @@ Result<ScanResult> scan(Atlas& atlas) {
 
   NORVO_TRY(update_files(atlas, d, plan, modules, result));
   return_freed_memory();
+  std::optional<sqlite::Transaction> tx = std::move(plan.tx);
+  if (!tx) tx.emplace(NORVO_TRY(sqlite::Transaction::begin_immediate(db)));
   // Every row a scan writes has its file recorded: only an index that held
   // rows before can hold untracked ones.
   if (plan.held_rows && (!plan.reuse || plan.pending)) NORVO_TRY(storage::forget_untracked_rows(db));
@@ -819,6 +830,7 @@ Result<ScanResult> scan(Atlas& atlas) {
   result.artifacts_found = NORVO_TRY(storage::count(db));
   result.duration_ms = elapsed_ms(start);
   NORVO_TRY(record_state(atlas, d, result));
+  NORVO_TRY(tx->commit());
   NLOG_INFO(kTarget, "Scan complete", {"artifacts", result.artifacts_found}, {"files_parsed", result.files_parsed},
             {"files_failed", result.files_failed}, {"duration_ms", result.duration_ms});
   return result;
