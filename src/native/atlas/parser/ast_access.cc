@@ -270,6 +270,7 @@ Result<std::string> repr_text(PyObject* node) {
 ListView::ListView(PyRef list) {
   if (!list || !PyList_Check(list.get())) return;
   Py_ssize_t n = PyList_GET_SIZE(list.get());
+  if (n == 0) return;  // most optional lists are empty: nothing to hold
   items_ = PyRef::steal(PyList_GetSlice(list.get(), 0, n));
   if (!items_) {
     PyErr_Clear();  // no memory for the copy: the list reads as empty
