@@ -245,17 +245,11 @@ class StoreThread {
   // error of an earlier job, after which nothing more is stored.
   Status push(StoreJob job) {
     if (!thread_.joinable()) return failed_ ? fail(*failed_) : run_(job);
-    bool wake = false;
-    {
-      std::unique_lock lock(mutex_);
-      space_.wait(lock, [&] { return queue_.size() < kQueuedFiles || failed_; });
-      if (failed_) return fail(*failed_);
-      queue_.push_back(std::move(job));
-      // The thread stores faster than files are parsed and sleeps when the
-      // queue runs dry: waking it for every file cost more than a file's store.
-      wake = queue_.size() >= kWakeAt;
-    }
-    if (wake) ready_.notify_one();
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return queue_.size() < kQueuedFiles || failed_; });
+    if (failed_) return fail(*failed_);
+    queue_.push_back(std::move(job));
+    ready_.notify_one();
     return {};
   }
 
@@ -274,7 +268,6 @@ class StoreThread {
 
  private:
   static constexpr size_t kQueuedFiles = 32;
-  static constexpr size_t kWakeAt = 8;  // below kQueuedFiles, so a full queue has woken it
 
   void loop() {
     ignore_interrupts_on_this_thread();  // the calling thread decides when to stop

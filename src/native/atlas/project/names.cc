@@ -25,8 +25,13 @@ std::string join(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace {
+uint32_t clamp_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
+}  // namespace
+
 void NameResolver::add_import(const ImportEdge& row) {
-  const uint64_t added = added_++;
+  // Past 2^32 rows the order of the rest is no longer told apart; no project has that many.
+  const uint32_t added = added_ == UINT32_MAX ? added_ : added_++;
   if (row.scope == ImportScope::Function) {
     std::string name(row.alias ? *row.alias
                                : row.import_type == ImportType::Module ? first_part(row.import_name)
@@ -45,7 +50,8 @@ void NameResolver::add_import(const ImportEdge& row) {
     list.insert(std::upper_bound(list.begin(), list.end(), imp, later), std::move(imp));
     return;
   }
-  const RowKey key{&*files_.insert(row.source_file).first, row.line_number, added};
+  const int32_t line = static_cast<int32_t>(std::clamp<int64_t>(row.line_number, INT32_MIN, INT32_MAX));
+  const RowKey key{&*files_.insert(row.source_file).first, line, added};
   ModuleScope& scope = scopes_[modules_.module_of(row.source_file)];
   auto bind = [&](std::string name, std::string target) {
     auto [it, inserted] = scope.imported.try_emplace(std::move(name), Bound{target, key});
@@ -71,18 +77,18 @@ void NameResolver::add_import(const ImportEdge& row) {
 }
 
 void NameResolver::add_definition(const DefinitionFact& d) {
-  definitions_[d.qualified_name] =
-      d.is_class ? std::nullopt : std::optional(std::pair{d.line_start, d.line_end});
+  auto entry = definitions_.insert_or_assign(
+      d.qualified_name, d.is_class ? Span{} : Span{clamp_u32(d.line_start), clamp_u32(d.line_end), true});
   if (d.qualified_name.size() <= d.module.size() + 1 || !d.qualified_name.starts_with(d.module) ||
       d.qualified_name[d.module.size()] != '.')
     return;
   std::string_view name = std::string_view(d.qualified_name).substr(d.module.size() + 1);
   if (name.find_first_of(".@") != std::string_view::npos) return;
-  scopes_[d.module].defined[std::string(name)] = d.qualified_name;
+  scopes_[d.module].defined[std::string(name)] = &entry.first->first;
 }
 
 const std::string* NameResolver::bound(const ModuleScope& scope, const std::string& name) {
-  if (auto it = scope.defined.find(name); it != scope.defined.end()) return &it->second;
+  if (auto it = scope.defined.find(name); it != scope.defined.end()) return it->second;
   if (auto it = scope.imported.find(name); it != scope.imported.end()) return &it->second.target;
   return nullptr;
 }
@@ -137,8 +143,8 @@ std::optional<std::string> NameResolver::local_binding(const CallEdge& call, std
   auto imports = local_imports_.find(call.caller_file);
   if (imports == local_imports_.end()) return std::nullopt;
   auto span = definitions_.find(call.caller_qualified_name);
-  if (span == definitions_.end() || !span->second) return std::nullopt;
-  const auto [from, to] = *span->second;
+  if (span == definitions_.end() || !span->second.known) return std::nullopt;
+  const uint64_t from = span->second.from, to = span->second.to;
   for (const auto& imp : imports->second)
     if (imp.line >= from && imp.line <= to && imp.name == name) return imp.target;
   return std::nullopt;

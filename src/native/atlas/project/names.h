@@ -76,8 +76,8 @@ class NameResolver {
   // a project's imports are read (file, line, then the order added).
   struct RowKey {
     const std::string* file = nullptr;  // in files_
-    int64_t line = 0;
-    uint64_t added = 0;
+    int32_t line = 0;                   // clamped: only the order matters
+    uint32_t added = 0;
     bool operator<(const RowKey& o) const {
       if (*file != *o.file) return *file < *o.file;
       if (line != o.line) return line < o.line;
@@ -99,7 +99,10 @@ class NameResolver {
     uint64_t added;
   };
   struct ModuleScope {
-    std::unordered_map<std::string, std::string> defined;  // own top-level name -> its qualified name
+    // Own top-level name -> its qualified name, the key of its entry in
+    // definitions_ (a node's key stays put): a large project has hundreds of
+    // thousands of names, so none is held twice.
+    std::unordered_map<std::string, const std::string*> defined;
     std::unordered_map<std::string, Bound> imported;       // bound name -> what the latest import bound
     std::vector<Star> star_modules;                        // modules imported with *, in row order
   };
@@ -114,13 +117,18 @@ class NameResolver {
   std::optional<std::string> local_binding(const CallEdge& call, std::string_view name) const;
 
   const ModuleMap& modules_;
+  // A function's line span (lines past 2^32 are clamped; no source has them).
+  struct Span {
+    uint32_t from = 0, to = 0;
+    bool known = false;  // false for a class
+  };
   // Every definition, with the line span of functions: one entry per name,
   // as a large project has hundreds of thousands.
-  std::unordered_map<std::string, std::optional<std::pair<uint64_t, uint64_t>>> definitions_;
+  std::unordered_map<std::string, Span> definitions_;
   std::unordered_map<std::string, ModuleScope> scopes_;                   // module -> its names
   std::unordered_map<std::string, std::vector<LocalImport>> local_imports_;  // file -> function-level imports, in row order
   std::unordered_set<std::string> files_;  // source files of import rows, which RowKey points into
-  uint64_t added_ = 0;
+  uint32_t added_ = 0;
 };
 
 }  // namespace norvo::atlas::project
