@@ -305,3 +305,23 @@ def test_calls_resolve_the_same_whether_rows_are_fresh_or_read_back(project):
     result = atlas.scan()
     assert result["stats"]["files_cached"] == len(files)
     assert resolved_calls(project) == fresh
+
+
+def test_a_definition_whose_name_another_module_took_resolves_alike_fresh_or_read_back(project):
+    # The method pkg.pN.KN.f (in the package's __init__) and the function f of
+    # its submodule pkg/pN/KN.py share one qualified name, so the index keeps
+    # one row of the two: that of the file stored last. The function f hides
+    # the import of pkg.other.f in the submodule. A full scan must resolve g's
+    # call to f as a later scan that reads the rows back does. Files are stored
+    # in directory order, so there are several pairs, written in both orders:
+    # in some of them the method is stored last.
+    files = {"pkg/__init__.py": "", "pkg/other.py": "def f():\n    pass\n"}
+    for n in range(6):
+        package = {f"pkg/p{n}/__init__.py": f"class K{n}:\n    def f(self):\n        pass\n"}
+        submodule = {f"pkg/p{n}/K{n}.py": "from pkg.other import f\ndef f():\n    pass\ndef g():\n    f()\n"}
+        files.update({**package, **submodule} if n % 2 else {**submodule, **package})
+    atlas = scanned(project, files)
+    fresh = resolved_calls(project)
+    project.write("unrelated.py", "def z():\n    pass\n")
+    assert atlas.scan()["stats"]["files_cached"] == len(files)
+    assert resolved_calls(project) == fresh

@@ -77,6 +77,16 @@ void NameResolver::add_import(const ImportEdge& row) {
 }
 
 void NameResolver::add_definition(const DefinitionFact& d) {
+  // One row per qualified name: a definition of another module that takes
+  // the name (a package's C.f and its submodule C's f) takes it from the
+  // scope of the module that defined it before, as the index keeps one row.
+  if (size_t dot = d.qualified_name.rfind('.'); dot != std::string::npos && definitions_.contains(d.qualified_name)) {
+    auto owner = scopes_.find(d.qualified_name.substr(0, dot));
+    if (owner != scopes_.end() && owner->first != d.module) {
+      auto it = owner->second.defined.find(d.qualified_name.substr(dot + 1));
+      if (it != owner->second.defined.end() && *it->second == d.qualified_name) owner->second.defined.erase(it);
+    }
+  }
   auto entry = definitions_.insert_or_assign(
       d.qualified_name, d.is_class ? Span{} : Span{clamp_u32(d.line_start), clamp_u32(d.line_end), true});
   if (d.qualified_name.size() <= d.module.size() + 1 || !d.qualified_name.starts_with(d.module) ||
