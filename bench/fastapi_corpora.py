@@ -5,6 +5,12 @@ scaling analysis and the truth capsules of every endpoint, each as a median over
 rounds, and its ratio to the floor.
 
     python3 bench/fastapi_corpora.py [--rounds N] [--corpora DIR]
+
+Measured 2026-12-13 (2 cores, load average about 1.3), 5 rounds, ratios to the floor:
+  fastapi-fullstack (23 endpoints): scan 2.38x, topology 1.28x, scaling 1.38x, capsules 2.57x
+  fastapi-realworld (19 endpoints): scan 2.53x, topology 1.35x, scaling 1.40x, capsules 2.46x
+  (scan 2.74x and 2.72x earlier the same day, before the call resolver was built
+  while rows are stored)
 """
 import argparse
 import ast

@@ -142,6 +142,16 @@ if __name__ == "__main__":
     main()
 
 RESULTS = """
+Measured 2026-12-13, later (2 cores, load average about 1.3), 3 rounds, after the call
+resolver came to be built while rows are stored and the end of a scan became one commit:
+1x django (883 files): full 0.986 s, floor 0.667 s (1.48x); no-op 0.042x full; touch
+  0.048x; fresh check 1.6 ms; a touched file is rescanned; peak RSS 40 vs 22 MiB
+  (18 MiB above).
+8x django (7064 files): full 7.798 s, floor 5.066 s (1.54x); no-op 0.032x; touch
+  0.034x; fresh check 15.7 ms; touch in the last copy rescanned; peak RSS 84 vs
+  23 MiB (61 MiB above: the resolver now grows during the per-file stage; 90 MiB
+  before its names were stored once).
+
 Measured 2026-12-13 on a quiet machine (2 cores, load average about 1.6), 3 rounds:
 1x django (883 files): full 0.992 s, floor 0.620 s (1.60x); no-op scan 0.039x full;
   first query after touching one file 0.043x full; fresh check 1.3 ms; a touched

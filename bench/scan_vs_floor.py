@@ -5,16 +5,27 @@ not share a heap).
 
     python3 bench/scan_vs_floor.py [--rounds N] [--tree PATH]
 
-Measured 2026-12-13 on a quiet machine (2 cores, load average about 1.5):
-  django (883 files, 5 rounds):    scan 0.988 s, floor 0.651 s, 1.47x; peak RSS 37 vs 22 MiB
-  standard library (1788 files, 3 rounds): scan 6.985 s, floor 4.561 s, 1.56x; peak RSS
-  157 vs 51 MiB (212 MiB before the FastAPI link step stopped holding every artifact twice)
-Target 1.3x. Where the django scan's own thread spends its time (perf, this build):
-ast.parse 63% and freeing its trees 5.5% (together the floor), call resolution 6.7%,
-body fingerprints 6.4%, FastAPI facts 4.9%, definitions 3.9%, calls 2.9%, the walk of
-the tree 2.3%. The store thread's SQLite work (about half as much CPU again) runs on
-the second core. Parse worker processes were tried: on two cores the three consumers
-(scan thread, worker, store thread) share the two cores, and the scan gained under 10%.
+Measured 2026-12-13, later the same day (2 cores, load average about 1.3; this
+machine's speed drifted by 10-30% between runs, so a paired comparison of two
+builds, alternating runs, is the better guide to a change):
+  django (883 files, 5 rounds):    scan 1.014 s, floor 0.668 s, 1.42x; peak RSS 39 vs 22 MiB
+  standard library (1788 files, 3 rounds): scan 6.701 s, floor 4.615 s, 1.47x; peak RSS
+  166 vs 51 MiB
+  Paired against the build before the call resolver was built during the per-file
+  stage (farm-bench --vs, whole process): django 0.96x wall (20 pairs), standard
+  library 0.97x wall (8 pairs; 1.02x CPU, as the store thread now resolves each call
+  once as it stores it).
+Earlier the same day: django 1.47x, standard library 1.56x (peak 157 MiB).
+Target 1.3x. Where the django scan's own thread spends its time (perf, before this
+change): ast.parse 63% and freeing its trees 5.5% (together the floor), call
+resolution 6.7%, body fingerprints 6.4%, FastAPI facts 4.9%, definitions 3.9%, calls
+2.9%, the walk of the tree 2.3%. The project-wide step took 110-150 ms of a django scan
+and now takes about 75 ms. On the standard library, decorators such as
+@mock.patch("x") read as PATCH routes, so the FastAPI step runs there too: loading
+every file's facts (about 0.6 s) and the artifacts (about 0.8 s), some 1.4 s of the
+scan. The store thread's SQLite work runs on the second core. Parse worker processes
+were tried: on two cores the three consumers (scan thread, worker, store thread)
+share the two cores, and the scan gained under 10%.
 """
 import argparse
 import json
