@@ -114,6 +114,47 @@ def test_route_paths_and_router_prefixes(project, name, method, route, prefix):
     assert (got["http_method"], got["route_path"], got["router_prefix"]) == (method, route, prefix)
 
 
+MOCKED = '''
+import unittest
+import unittest.mock as um
+from unittest import mock
+from fastapi import FastAPI
+from flask import Flask
+
+app = FastAPI()
+web = Flask(__name__)
+
+@mock.patch("os.getcwd")
+def test_from_import(getcwd): ...
+
+@unittest.mock.patch("os.getcwd")
+def test_dotted(getcwd): ...
+
+@um.patch("os.getcwd")
+async def test_aliased(getcwd): ...
+
+@app.patch("/items")
+def patch_item(): ...
+
+@web.get("/page")
+def page(): ...
+'''
+
+
+@pytest.mark.parametrize("name, kind, method", [
+    ("test_from_import", "function", None),     # unittest.mock's patch is no PATCH route
+    ("test_dotted", "function", None),
+    ("test_aliased", "async_function", None),
+    ("patch_item", "endpoint", "patch"),
+    ("page", "function", None),                 # a route of another framework's application
+])
+def test_decorators_of_objects_that_are_no_fastapi_router_make_no_routes(project, name, kind, method):
+    project.write("tests/test_things.py", MOCKED)
+    got = scan(project)[f"tests.test_things.{name}"]
+    assert (got["kind"], got["http_method"]) == (kind, method)
+    assert not any(t == "fastapi_route" or t.startswith("http_") for t in got["tags"]) or kind == "endpoint"
+
+
 def test_router_without_prefix_gains_the_inclusion_prefix(project):
     project.write("s.py", '''
         from fastapi import APIRouter

@@ -248,8 +248,18 @@ class Builder {
     size_t index = 0;
   };
 
+  // unittest.mock and its backport: `@mock.patch("x")` on a test reads like a PATCH route.
+  static bool is_mock_module(const std::string& name) {
+    for (std::string_view m : {"unittest.mock", "mock"})
+      if (name == m || (name.starts_with(m) && name.size() > m.size() && name[m.size()] == '.')) return true;
+    return false;
+  }
+
   RouterRef router_for(size_t file, const std::string& scope, const std::string& dotted, int depth = 0) {
     Symbol s = names_.resolve(file, scope, dotted);
+    // A module is no router (a project's own unittest.mock included), nor is the mock library.
+    if (s.kind == Symbol::Kind::Module && s.rest.empty()) return {RouterRef::Kind::NotFastapi, 0};
+    if (s.kind == Symbol::Kind::External && is_mock_module(s.name)) return {RouterRef::Kind::NotFastapi, 0};
     if (s.kind == Symbol::Kind::Var && s.rest.empty()) {
       if (auto it = router_at_.find({s.file, s.name}); it != router_at_.end())
         return {RouterRef::Kind::Router, it->second};
