@@ -23,10 +23,8 @@ std::string join(std::string_view a, std::string_view b) {
   return out;
 }
 
-}  // namespace
-
-namespace {
 uint32_t clamp_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
+
 }  // namespace
 
 void NameResolver::add_import(const ImportEdge& row) {
@@ -54,8 +52,9 @@ void NameResolver::add_import(const ImportEdge& row) {
   const RowKey key{&*files_.insert(row.source_file).first, line, added};
   ModuleScope& scope = scopes_[modules_.module_of(row.source_file)];
   auto bind = [&](std::string name, std::string target) {
-    auto [it, inserted] = scope.imported.try_emplace(std::move(name), Bound{target, key});
-    if (!inserted && !(key < it->second.key)) it->second = Bound{std::move(target), key};
+    auto it = scope.imported.find(name);
+    if (it == scope.imported.end()) scope.imported.emplace(std::move(name), Bound{std::move(target), key});
+    else if (!(key < it->second.key)) it->second = Bound{std::move(target), key};
   };
   switch (row.import_type) {
     case ImportType::Wildcard: {
