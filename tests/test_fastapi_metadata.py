@@ -138,6 +138,10 @@ def patch_item(): ...
 
 @web.get("/page")
 def page(): ...
+
+class TestThing:
+    @mock.patch("os.getcwd")
+    def test_method(self, getcwd): ...
 '''
 
 
@@ -147,12 +151,56 @@ def page(): ...
     ("test_aliased", "async_function", None),
     ("patch_item", "endpoint", "patch"),
     ("page", "function", None),                 # a route of another framework's application
+    ("TestThing.test_method", "method", None),  # still a method once it is no route
 ])
 def test_decorators_of_objects_that_are_no_fastapi_router_make_no_routes(project, name, kind, method):
     project.write("tests/test_things.py", MOCKED)
     got = scan(project)[f"tests.test_things.{name}"]
     assert (got["kind"], got["http_method"]) == (kind, method)
     assert not any(t == "fastapi_route" or t.startswith("http_") for t in got["tags"]) or kind == "endpoint"
+
+
+def test_tests_that_patch_with_mock_are_no_endpoints_in_a_project_without_routes(project):
+    project.write("tests/test_os.py", '''
+        import unittest
+        from unittest import mock
+
+        class TestOs(unittest.TestCase):
+            @mock.patch("os.getcwd")
+            def test_cwd(self, getcwd): ...
+
+        @unittest.mock.patch("os.getcwd")
+        async def test_free(getcwd): ...
+    ''')
+    got = scan(project)
+    assert (got["tests.test_os.TestOs.test_cwd"]["kind"], got["tests.test_os.test_free"]["kind"]) == (
+        "method", "async_function")
+    assert not [a for a in got.values() if a["kind"] == "endpoint"]
+
+
+def test_a_router_called_mock_or_taken_from_a_module_called_mock_stays_a_router(project):
+    # Only the module itself is the mock library: a name bound again, or a
+    # router imported from a project's own module called mock, is no test helper.
+    project.write("mock.py", '''
+        from fastapi import APIRouter
+        router = APIRouter()
+    ''')
+    project.write("api.py", '''
+        from unittest import mock
+        from fastapi import APIRouter
+        from mock import router
+
+        mock = APIRouter()
+
+        @mock.get("/rebound")
+        def rebound(): ...
+
+        @router.get("/imported")
+        def imported(): ...
+    ''')
+    got = scan(project)
+    assert [(got[f"api.{n}"]["kind"], got[f"api.{n}"]["route_path"]) for n in ("rebound", "imported")] == [
+        ("endpoint", "/rebound"), ("endpoint", "/imported")]
 
 
 def test_router_without_prefix_gains_the_inclusion_prefix(project):

@@ -62,7 +62,7 @@ struct ScanResult {
 
 // Raise when the parser's facts for the same source change, so that every
 // index re-parses everything once instead of keeping facts of the old form.
-inline constexpr int kFactsFormat = 6;
+inline constexpr int kFactsFormat = 7;
 
 // Metadata keys of the scan's own state.
 inline constexpr const char* kTreeKey = "scan_tree";

@@ -416,6 +416,17 @@ std::string_view artifact_kind_text(const Definition& def) {
   return "function";
 }
 
+bool is_route_tag(const std::string& t) {
+  return t == "fastapi_route" || t.starts_with("http_") || (t.starts_with("router_") && t != "router_mount");
+}
+
+void demote_route(Definition& def) {
+  std::erase_if(def.tags, is_route_tag);
+  std::erase(def.fastapi_roles, FastapiRole::RouteHandler);
+  def.route_path.reset();
+  def.router_prefix.reset();
+}
+
 std::optional<std::string> http_method(const std::vector<std::string>& tags) {
   for (const auto& t : tags)
     if (t.starts_with("http_")) return t.substr(5);

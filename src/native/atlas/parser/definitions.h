@@ -61,6 +61,14 @@ struct Definition {
 // kind: "constant", "method", "class", "async_function" or "function".
 std::string_view artifact_kind_text(const Definition& def);
 
+// Tags a route decorator gives: "fastapi_route", "http_*" and "router_*"
+// (except "router_mount").
+bool is_route_tag(const std::string& tag);
+
+// A definition a route decorator named that is no route handler after all:
+// route tags, role, route path and router prefix go.
+void demote_route(Definition& def);
+
 // The text after "http_" of the first tag starting with "http_".
 std::optional<std::string> http_method(const std::vector<std::string>& tags);
 

@@ -6,6 +6,8 @@
 // resolves them across files.
 #include <algorithm>
 #include <array>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "atlas/parser/walkers.h"
 #include "util/text.h"
@@ -413,7 +415,65 @@ class FactsWalker {
   std::vector<Work> stack_;
 };
 
+// What a route receiver's first name is bound to in this file, looked up as
+// the project model does over the same facts: enclosing scopes, then the
+// module's own names, then its imports (the last binding wins).
+class FileNames {
+ public:
+  explicit FileNames(const FastapiFacts& facts) {
+    for (const auto& a : facts.assigns) scoped_.insert(join_scope(a.scope, a.target));
+    for (const auto& a : facts.aliases) scoped_.insert(a.name);
+    for (const auto& c : facts.classes) scoped_.insert(c.scope);
+    for (const auto& f : facts.functions) scoped_.insert(f.scope);
+    for (const auto& b : facts.imports)
+      if (b.local != "*") imports_.insert_or_assign(b.local, &b);
+  }
+
+  // The absolute dotted name of an import-bound receiver, or nothing.
+  std::optional<std::string> imported(std::string scope, std::string_view receiver) const {
+    const size_t dot = receiver.find('.');
+    const std::string head(receiver.substr(0, dot));
+    for (; !scope.empty(); scope = parent(scope))
+      if (scoped_.contains(scope + "." + head)) return std::nullopt;
+    if (scoped_.contains(head)) return std::nullopt;
+    auto it = imports_.find(head);
+    if (it == imports_.end() || it->second->level != 0) return std::nullopt;
+    const ImportBinding& b = *it->second;
+    std::string full = b.name ? b.module + "." + *b.name : b.module;
+    if (dot != std::string_view::npos) full += receiver.substr(dot);
+    return full;
+  }
+
+  static std::string parent(const std::string& scope) {
+    const size_t dot = scope.rfind('.');
+    return dot == std::string::npos ? std::string() : scope.substr(0, dot);
+  }
+
+ private:
+  std::unordered_set<std::string> scoped_;
+  std::unordered_map<std::string, const ImportBinding*> imports_;
+};
+
 }  // namespace
+
+void drop_mock_routes(FastapiFacts& facts, std::vector<Definition>& definitions) {
+  if (facts.routes.empty()) return;
+  const FileNames names(facts);
+  std::unordered_set<int64_t> rejected, kept;
+  std::erase_if(facts.routes, [&](const RouteFact& r) {
+    auto target = names.imported(FileNames::parent(r.function), r.receiver);
+    // The module itself, not a name taken from it: `from mock import router`
+    // may be a project's own module called mock.
+    const bool mock = target && (*target == "mock" || *target == "unittest.mock");
+    (mock ? rejected : kept).insert(r.line);
+    return mock;
+  });
+  if (rejected.empty()) return;
+  for (auto& d : definitions) {
+    if (d.kind != DefinitionKind::Function && d.kind != DefinitionKind::Method) continue;
+    if (rejected.contains(d.line_start) && !kept.contains(d.line_start)) demote_route(d);
+  }
+}
 
 Status extract_fastapi_facts(AstContext& cx, const ListView& module_body, FastapiFacts& out) {
   FastapiTables tables;

@@ -232,6 +232,7 @@ Result<ParseResult> PythonAstParser::parse_source(const std::filesystem::path& p
       PyRef body = NORVO_TRY(req_attr(module.get(), cx.n.body, "Failed to get AST body: "));
       NORVO_TRY(extract_fastapi_facts(cx, ListView(std::move(body)), result.fastapi));
     }
+    drop_mock_routes(result.fastapi, result.definitions);
     if (walk_exhausted()) return fail(walk_error(kTooManyNodes));
   }
 

@@ -84,4 +84,12 @@ Status fastapi_params(AstContext& cx, const FastapiTables& tables, PyObject* arg
 // fastapi_facts.cc: the per-file FastAPI facts over the module body.
 Status extract_fastapi_facts(AstContext& cx, const ListView& module_body, FastapiFacts& out);
 
+// Route decorators whose receiver is the mock library itself (`@mock.patch("x")`
+// with `from unittest import mock`, `@unittest.mock.patch(...)`): test
+// functions, not endpoints. Their route facts go, and a definition no other
+// route decorator names is demoted, as the project model would; decided from
+// the file's own bindings, so that a project without real routes skips the
+// model.
+void drop_mock_routes(FastapiFacts& facts, std::vector<Definition>& definitions);
+
 }  // namespace norvo::atlas::parser

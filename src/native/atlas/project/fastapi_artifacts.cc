@@ -15,12 +15,8 @@ void push_once(std::vector<std::string>& v, const std::string& s) {
   if (!s.empty() && std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
 }
 
-bool is_route_tag(const std::string& t) {
-  return t == "fastapi_route" || t.starts_with("http_") || (t.starts_with("router_") && t != "router_mount");
-}
-
 void demote(Artifact& a, bool is_async) {
-  std::erase_if(a.tags, is_route_tag);
+  std::erase_if(a.tags, parser::is_route_tag);
   a.kind = is_async ? ArtifactKind::AsyncFunction : ArtifactKind::Function;
   a.http_method.reset();
   a.route_path.reset();
@@ -104,12 +100,7 @@ void apply_fastapi_app(const FastapiApp& app, const std::string& file_path, pars
       if (auto p = model_prefix(*r)) def.router_prefix = std::move(p);
     }
   } else if (app.is_rejected(file_path, def.line_start)) {
-    std::erase_if(def.tags, is_route_tag);
-    def.fastapi_roles.erase(std::remove(def.fastapi_roles.begin(), def.fastapi_roles.end(),
-                                        parser::FastapiRole::RouteHandler),
-                            def.fastapi_roles.end());
-    def.route_path.reset();
-    def.router_prefix.reset();
+    parser::demote_route(def);
   }
 }
 
