@@ -63,7 +63,7 @@ const char* name_decorator_tag(std::string_view id) {
 class DefinitionWalker {
  public:
   DefinitionWalker(AstContext& cx, const FastapiTables& tables, std::vector<Definition>& out)
-      : cx_(cx), n_(cx.n), tables_(tables), out_(out) {}
+      : cx_(cx), n_(cx.n), tables_(tables), out_(out), prints_(cx) {}
 
   // `depth`: how many classes and blocks enclose the statement. Blocks
   // (if/try/with/for/while) at module or class level are entered: their
@@ -223,7 +223,7 @@ class DefinitionWalker {
     NORVO_TRY(fastapi_function_metadata(cx_, tables_, node, args.get(), d));
 
     d.has_yield = has_yield(body);
-    d.body_print = fingerprint_body(cx_, body);
+    d.body_print = prints_.print(body);
     d.body_print->signature = annotated_signature(cx_, d.name, node, args.get());
 
     d.kind = in_class ? DefinitionKind::Method : DefinitionKind::Function;
@@ -371,6 +371,7 @@ class DefinitionWalker {
   const AstNames& n_;
   const FastapiTables& tables_;
   std::vector<Definition>& out_;
+  BodyFingerprinter prints_;
   std::string scope_;  // enclosing classes, dotted
 };
 

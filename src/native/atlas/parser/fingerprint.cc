@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "atlas/parser/walkers.h"
@@ -53,18 +54,25 @@ uint32_t line_of(std::optional<int64_t> line) {
   return line && *line > 0 && *line <= UINT32_MAX ? static_cast<uint32_t>(*line) : 0;
 }
 
-class BodyPrinter {
+}  // namespace
+
+// One per file: the type and key tokens and the scratch stacks are shared by
+// all its functions (a file's tree keeps every type and key alive while it
+// is walked), instead of being built again for each body.
+class BodyFingerprinter::Printer {
  public:
-  explicit BodyPrinter(AstContext& cx) : cx_(cx), cases_(PyRef::steal(PyUnicode_InternFromString("cases"))) {
+  explicit Printer(AstContext& cx) : cx_(cx), cases_(PyRef::steal(PyUnicode_InternFromString("cases"))) {
     if (!cases_) PyErr_Clear();
   }
 
   BodyPrint print(const ListView& body) {
     BodyPrint out;
-    std::vector<Pending> stack;
+    std::vector<Pending>& stack = body_stack_;
+    std::vector<Pending>& nested = nested_;
+    stack.clear();
+    next_sequence_ = 0;
     Py_ssize_t first = is_docstring(body) ? 1 : 0;
     for (Py_ssize_t i = body.size(); i-- > first;) stack.push_back({PyRef::borrow(body[i]), 0, 0});
-    std::vector<Pending> nested;
     while (!stack.empty() && out.statements.size() < kMaxBodyStatements) {
       Pending p = std::move(stack.back());
       stack.pop_back();
@@ -82,6 +90,8 @@ class BodyPrinter {
       for (size_t i = nested.size(); i-- > 0;) stack.push_back({std::move(nested[i].node), inner, nested[i].mark});
       sequence_elements(out.elements);
     }
+    stack.clear();
+    nested.clear();
     sequences_.clear();
     if (!out.statements.empty()) {
       out.shape = run_hash(out.statements.data(), out.statements.size(), false);
@@ -100,7 +110,8 @@ class BodyPrinter {
   // The long lists met while fingerprinting statements (and elements, which
   // may hold more), turned into elements one sequence after another.
   void sequence_elements(std::vector<ElementPrint>& out) {
-    std::vector<Pending> scratch;
+    std::vector<Pending>& scratch = scratch_;
+    scratch.clear();
     for (size_t q = 0; q < sequences_.size() && out.size() < kMaxBodyElements; ++q) {
       const uint32_t number = next_sequence_++;
       for (size_t i = 0; i < sequences_[q].size() && out.size() < kMaxBodyElements; ++i) {
@@ -163,8 +174,10 @@ class BodyPrinter {
     StatementPrint s;
     uint64_t shape = 0, exact = 0;
     bool compound = false;
-    std::vector<PyRef> stack;
-    NodeFields f;
+    std::vector<PyRef>& stack = node_stack_;
+    NodeFields& f = fields_;
+    f.compound = false;
+    stack.clear();
     stack.push_back(PyRef::borrow(stmt));
     while (!stack.empty()) {
       PyRef node = std::move(stack.back());
@@ -278,10 +291,15 @@ class BodyPrinter {
   PyRef cases_;
   std::vector<std::vector<PyRef>> sequences_;
   uint32_t next_sequence_ = 0;
-  // Per file: the tree keeps every type and key alive while it is walked.
   std::unordered_map<PyTypeObject*, uint64_t> types_;
   std::unordered_map<PyObject*, uint64_t> keys_;
+  // Scratch, reused (and cleared) by each call.
+  std::vector<Pending> body_stack_, nested_, scratch_;
+  std::vector<PyRef> node_stack_;
+  NodeFields fields_;
 };
+
+namespace {
 
 constexpr size_t kRecordBytes = 8 + 8 + 4 + 4 + 4 + 2;
 
@@ -377,7 +395,9 @@ class AnnotationWriter {
 
 }  // namespace
 
-BodyPrint fingerprint_body(AstContext& cx, const ListView& body) { return BodyPrinter(cx).print(body); }
+BodyFingerprinter::BodyFingerprinter(AstContext& cx) : printer_(std::make_unique<Printer>(cx)) {}
+BodyFingerprinter::~BodyFingerprinter() = default;
+BodyPrint BodyFingerprinter::print(const ListView& body) { return printer_->print(body); }
 
 std::string annotated_signature(AstContext& cx, std::string_view name, PyObject* function, PyObject* args) {
   AnnotationWriter writer(cx);

@@ -101,9 +101,15 @@ uint64_t syntax_error_line(std::string_view message) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
+  // Fetched once: naming the digest on each call makes the library look it
+  // up again for every file.
+  static const EVP_MD* const kSha256 = [] {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md ? md : EVP_sha256();
+  }();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, kSha256, nullptr);
   return util::to_hex(md, len);
 }
 

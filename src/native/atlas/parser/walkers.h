@@ -3,6 +3,7 @@
 // into the definition walk. All need the interpreter lock.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "atlas/parser/ast_access.h"
@@ -26,8 +27,18 @@ Status extract_calls(AstContext& cx, const ListView& body, std::vector<CallSite>
 // other expression; empty otherwise) and whether it is an attribute access.
 std::string callee_text(const AstContext& cx, PyObject* func, bool* is_attribute);
 
-// fingerprint.cc: the fingerprint of a function body (fingerprint.h).
-BodyPrint fingerprint_body(AstContext& cx, const ListView& body);
+// fingerprint.cc: fingerprints of function bodies (fingerprint.h). One per
+// file: its functions share the type and key tokens and the scratch stacks.
+class BodyFingerprinter {
+ public:
+  explicit BodyFingerprinter(AstContext& cx);
+  ~BodyFingerprinter();
+  BodyPrint print(const ListView& body);
+
+ private:
+  class Printer;
+  std::unique_ptr<Printer> printer_;
+};
 // fingerprint.cc: BodyPrint::signature of a function definition node.
 std::string annotated_signature(AstContext& cx, std::string_view name, PyObject* function, PyObject* args);
 
