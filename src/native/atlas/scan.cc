@@ -339,6 +339,9 @@ class FileStage {
   // each call a first resolution, which that step corrects where later files
   // change it, so that most calls need no second write.
   project::NameResolver resolver;
+  // Seen in the rows written so far: some file's facts declare a route, some
+  // artifact has dependencies.
+  bool routes = false, dependencies = false;
 
  private:
   void reuse(const AdmittedFile& f, const storage::FileRecord& rec);
@@ -437,6 +440,9 @@ Status FileStage::store(const AdmittedFile& f, storage::FileRecord seen, const p
     for (const auto& a : artifacts) ++result_.artifacts_by_kind[std::string(kind_text(a.kind))];
     seen.artifact_count = artifacts.size();
     if (!project::facts_empty(parsed->fastapi)) seen.fastapi_facts = project::encode_facts(parsed->fastapi);
+    routes = routes || !parsed->fastapi.routes.empty();
+    for (const auto& a : artifacts)
+      dependencies = dependencies || !a.direct_dependencies.empty() || !a.security_dependencies.empty();
     learn(import_rows, artifacts);
     for (auto& c : call_rows) c.resolved_callee = resolver.resolve_call(c);
     imports += import_rows.size();
@@ -497,10 +503,19 @@ bool is_auth_tag(std::string_view tag) {
          tag.starts_with("auth_enforced_by:");
 }
 
+// What the per-file stage saw of the rows it wrote, when it wrote every row
+// the index holds (no file reused): the project-wide step reads none of it
+// back.
+struct WrittenRows {
+  project::NameResolver resolver;
+  bool routes = false;        // some file's facts declare a route
+  bool dependencies = false;  // some artifact has dependencies
+};
+
 // Dependency chains and authentication tags depend on other files' facts, so
 // they are derived again from all stored artifacts.
-Status link_dependencies(sqlite::Db& db, std::vector<Artifact>& linked) {
-  if (!NORVO_TRY(storage::any_dependencies(db))) return {};
+Status link_dependencies(sqlite::Db& db, bool any_dependencies, std::vector<Artifact>& linked) {
+  if (!any_dependencies) return {};
   for (auto& a : linked) {
     std::erase_if(a.tags, [](const std::string& t) { return is_auth_tag(t); });
     a.dependency_chain.clear();
@@ -519,10 +534,11 @@ class FastapiStep {
   // Active when some file declares routes: only then is the model built. It
   // is built at once and the facts let go, before the artifacts are loaded:
   // on a large project the two together were most of the scan's memory.
-  Status load(sqlite::Db& db, const project::ModuleMap& modules) {
+  // `routes`: whether some file declares a route, when the caller knows.
+  Status load(sqlite::Db& db, const project::ModuleMap& modules, std::optional<bool> routes) {
     // Most projects declare no route: a look at the compact text we wrote
     // spares reading and decoding every file's facts on each scan.
-    if (!NORVO_TRY(storage::any_route_facts(db))) return {};
+    if (!(routes ? *routes : NORVO_TRY(storage::any_route_facts(db)))) return {};
     std::vector<parser::FastapiFacts> facts;
     std::vector<std::string> paths;
     auto documents = NORVO_TRY(storage::fastapi_fact_documents(db));
@@ -638,11 +654,22 @@ Status resolve_project(sqlite::Db& db, const project::ModuleMap& modules,
 // derived again and only rows that move are written. Runs inside the caller's
 // transaction.
 Status link_project(const fs::path& root, sqlite::Db& db, const project::ModuleMap& modules,
-                    const std::unordered_set<std::string>& fresh, std::optional<project::NameResolver> resolver) {
+                    const std::unordered_set<std::string>& fresh, std::optional<WrittenRows> written) {
+  std::optional<bool> routes;
+  std::optional<project::NameResolver> resolver;
+  bool dependencies = false;
+  if (written) {
+    routes = written->routes;
+    dependencies = written->dependencies;
+    resolver.emplace(std::move(written->resolver));
+  } else {
+    dependencies = NORVO_TRY(storage::any_dependencies(db));
+  }
+  written.reset();
   NORVO_TRY(resolve_project(db, modules, std::move(resolver)));
   FastapiStep fastapi;
-  NORVO_TRY(fastapi.load(db, modules));
-  if (!fastapi.active() && !NORVO_TRY(storage::any_dependencies(db))) return {};
+  NORVO_TRY(fastapi.load(db, modules, routes));
+  if (!fastapi.active() && !dependencies) return {};
   // The stored rows are kept as digests: a second copy of every artifact was
   // most of a large scan's memory.
   std::vector<Artifact> linked = NORVO_TRY(storage::all_artifacts(db));
@@ -650,7 +677,7 @@ Status link_project(const fs::path& root, sqlite::Db& db, const project::ModuleM
   stored.reserve(linked.size());
   for (const auto& a : linked) stored.push_back(artifact_digest(a));
   NORVO_TRY(fastapi.restore(root, modules, fresh, linked));
-  NORVO_TRY(link_dependencies(db, linked));
+  NORVO_TRY(link_dependencies(db, dependencies, linked));
   fastapi.apply(linked);
   for (size_t i = 0; i < linked.size(); ++i)
     if (artifact_digest(linked[i]) != stored[i]) NORVO_TRY(storage::upsert_artifact(db, linked[i]));
@@ -668,7 +695,7 @@ struct Plan {
   bool set_changed = false;  // files were added or forgotten
   uint64_t changed = 0;      // files whose rows were written or forgotten
   std::unordered_set<std::string> parsed;  // files parsed by this scan
-  std::optional<project::NameResolver> resolver;  // when every row was written by this scan
+  std::optional<WrittenRows> written;  // when every row was written by this scan
   // The last batch, left open: the project-wide step and the record of the
   // scan join it, so the end of a scan is one commit (each is a few fsyncs).
   std::optional<sqlite::Transaction> tx;
@@ -735,7 +762,7 @@ Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const project:
   NLOG_INFO(kTarget, "Stored imports and calls", {"import_count", stage.imports}, {"call_count", stage.calls});
   plan.changed = stage.changed;
   plan.parsed = std::move(stage.parsed);
-  if (result.files_cached == 0) plan.resolver.emplace(std::move(stage.resolver));
+  if (result.files_cached == 0) plan.written.emplace(std::move(stage.resolver), stage.routes, stage.dependencies);
   return {};
 }
 
@@ -818,8 +845,8 @@ Result<ScanResult> scan(Atlas& atlas) {
   // rows before can hold untracked ones.
   if (plan.held_rows && (!plan.reuse || plan.pending)) NORVO_TRY(storage::forget_untracked_rows(db));
   if (plan.changed > 0 || plan.pending || !plan.reuse)
-    NORVO_TRY(link_project(atlas.root(), db, modules, plan.parsed, std::move(plan.resolver)));
-  plan.resolver.reset();
+    NORVO_TRY(link_project(atlas.root(), db, modules, plan.parsed, std::move(plan.written)));
+  plan.written.reset();
   result.artifacts_found = NORVO_TRY(storage::count(db));
   result.duration_ms = elapsed_ms(start);
   NORVO_TRY(record_state(atlas, d, result));
