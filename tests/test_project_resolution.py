@@ -325,3 +325,50 @@ def test_a_definition_whose_name_another_module_took_resolves_alike_fresh_or_rea
     project.write("unrelated.py", "def z():\n    pass\n")
     assert atlas.scan()["stats"]["files_cached"] == len(files)
     assert resolved_calls(project) == fresh
+
+
+def test_a_call_resolved_before_every_file_was_stored_is_resolved_again(project):
+    # A full scan resolves each call as it stores the call's file and again at
+    # the end only where that first answer may change. Here the first of two
+    # star imports names a module that may be stored after the caller, while
+    # the second's module may already be stored: the first answer is then the
+    # second module's f, but the first star import wins. A qualified call into
+    # a submodule stored later, and a method of the caller's own class, too.
+    # Files are stored in directory order, so the files of each package are
+    # written in a different order.
+    files = {"pkg/__init__.py": ""}
+    for n in range(6):
+        parts = [
+            (f"pkg/p{n}/__init__.py", ""),
+            (f"pkg/p{n}/late.py", "def f():\n    pass\n"),
+            (f"pkg/p{n}/early.py", "def f():\n    pass\n"),
+            (f"pkg/p{n}/sub/__init__.py", ""),
+            (f"pkg/p{n}/sub/deep.py", "def g():\n    pass\n"),
+            (f"pkg/p{n}/caller.py", (
+                f"from pkg.p{n}.late import *\n"
+                f"from pkg.p{n}.early import *\n"
+                f"import pkg.p{n}.sub.deep\n"
+                "class C:\n"
+                "    def m(self):\n"
+                "        f()\n"
+                f"        pkg.p{n}.sub.deep.g()\n"
+                "        self.n()\n"
+                "    def n(self):\n"
+                "        pass\n"
+            )),
+        ]
+        for i in range(n):
+            parts.append(parts.pop(0))
+        files.update(dict(parts if n % 2 else reversed(parts)))
+    atlas = scanned(project, files)
+    fresh = resolved_calls(project)
+    for n in range(6):
+        got = {callee: target for caller, callee, target in fresh if caller == f"pkg.p{n}.caller.C.m"}
+        assert got == {
+            "f": f"pkg.p{n}.late.f",
+            f"pkg.p{n}.sub.deep.g": f"pkg.p{n}.sub.deep.g",
+            "self.n": f"pkg.p{n}.caller.C.n",
+        }, n
+    project.write("unrelated.py", "def z():\n    pass\n")
+    assert atlas.scan()["stats"]["files_cached"] == len(files)
+    assert resolved_calls(project) == fresh

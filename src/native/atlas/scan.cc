@@ -342,10 +342,13 @@ class FileStage {
   // Seen in the rows written so far: some file's facts declare a route, some
   // artifact has dependencies.
   bool routes = false, dependencies = false;
+  // Row ids of the calls whose first resolution may change once every file
+  // is stored (resolve_call's `certain`), in id order.
+  std::vector<int64_t> uncertain_calls;
 
  private:
   void reuse(const AdmittedFile& f, const storage::FileRecord& rec);
-  void learn(const std::vector<ImportEdge>& import_rows, const std::vector<Artifact>& artifacts);
+  void learn(std::string_view path, const std::vector<ImportEdge>& import_rows, const std::vector<Artifact>& artifacts);
   Status write(StoreJob& job);
   Status store(const AdmittedFile& f, storage::FileRecord seen, const parser::ParseResult* parsed);
   void failed(const AdmittedFile& f, std::string error);
@@ -356,6 +359,7 @@ class FileStage {
   Batch& batch_;
   const project::ModuleMap& modules_;
   ScanResult& result_;
+  std::vector<int64_t> call_ids_;  // scratch: the row ids of one file's calls
   StoreThread store_thread_;  // last: it stops before the members it uses go
 };
 
@@ -411,7 +415,8 @@ std::vector<storage::BodyPrintRow> body_prints(const std::vector<parser::Definit
 // What the resolver would read back of a file's rows: an import row that
 // repeats an earlier one's key replaces it in the table, so only the last
 // of each key counts, in its place.
-void FileStage::learn(const std::vector<ImportEdge>& import_rows, const std::vector<Artifact>& artifacts) {
+void FileStage::learn(std::string_view path, const std::vector<ImportEdge>& import_rows,
+                      const std::vector<Artifact>& artifacts) {
   auto key = [](const ImportEdge& r) {
     return std::to_string(r.line_number) + '\0' + r.import_name + '\0' + r.target_file;
   };
@@ -422,6 +427,7 @@ void FileStage::learn(const std::vector<ImportEdge>& import_rows, const std::vec
   for (const auto& a : artifacts)
     resolver.add_definition({a.qualified_name, a.module_path, a.file_path, is_class_kind(a.kind), a.line_start,
                              a.line_end});
+  resolver.stored_file(path);
 }
 
 Status FileStage::store(const AdmittedFile& f, storage::FileRecord seen, const parser::ParseResult* parsed) {
@@ -443,11 +449,19 @@ Status FileStage::store(const AdmittedFile& f, storage::FileRecord seen, const p
     routes = routes || !parsed->fastapi.routes.empty();
     for (const auto& a : artifacts)
       dependencies = dependencies || !a.direct_dependencies.empty() || !a.security_dependencies.empty();
-    learn(import_rows, artifacts);
-    for (auto& c : call_rows) c.resolved_callee = resolver.resolve_call(c);
+    learn(f.relative, import_rows, artifacts);
+    std::vector<size_t> uncertain;
+    for (size_t i = 0; i < call_rows.size(); ++i) {
+      bool certain = false;
+      call_rows[i].resolved_callee = resolver.resolve_call(call_rows[i], &certain);
+      if (!certain) uncertain.push_back(i);
+    }
     imports += import_rows.size();
     calls += call_rows.size();
-    NORVO_TRY(writer_.replace(seen, artifacts, import_rows, call_rows));
+    call_ids_.clear();
+    NORVO_TRY(writer_.replace(seen, artifacts, import_rows, call_rows, &call_ids_));
+    for (size_t i : uncertain)
+      if (i < call_ids_.size()) uncertain_calls.push_back(call_ids_[i]);
     NORVO_TRY(writer_.replace_prints(seen.path, body_prints(parsed->definitions, artifacts)));
   }
   ++changed;
@@ -510,6 +524,7 @@ struct WrittenRows {
   project::NameResolver resolver;
   bool routes = false;        // some file's facts declare a route
   bool dependencies = false;  // some artifact has dependencies
+  std::vector<int64_t> uncertain_calls;  // calls whose first resolution may have changed, in id order
 };
 
 // Dependency chains and authentication tags depend on other files' facts, so
@@ -614,9 +629,23 @@ class FastapiStep {
 // the index holds, so that its imports got their targets against this file
 // set; without it, the rows are read back.
 Status resolve_project(sqlite::Db& db, const project::ModuleMap& modules,
-                       std::optional<project::NameResolver> stored) {
+                       std::optional<project::NameResolver> stored, std::optional<std::vector<int64_t>> uncertain) {
   constexpr size_t kCallSlice = 8192;
   uint64_t moved = 0;
+  // Every call was resolved as it was stored; those that looked at a module
+  // whose files were still to come are resolved again, the others are final.
+  if (stored && uncertain && !stored->clashed()) {
+    std::vector<std::optional<std::string>> resolved;
+    for (size_t at = 0; at < uncertain->size(); at += kCallSlice) {
+      std::span<const int64_t> ids(uncertain->data() + at, std::min(kCallSlice, uncertain->size() - at));
+      const auto slice = NORVO_TRY(storage::calls_by_id(db, ids));
+      resolved.clear();
+      for (const auto& c : slice) resolved.push_back(stored->resolve_call(c.edge));
+      moved += NORVO_TRY(storage::update_resolved_callees(db, slice, resolved));
+    }
+    NLOG_DEBUG(kTarget, "Resolution updated", {"rows", moved}, {"reread", uncertain->size()});
+    return {};
+  }
   if (!stored) {
     // Rows are streamed into the resolver: only what it keeps is held.
     stored.emplace(modules);
@@ -657,16 +686,18 @@ Status link_project(const fs::path& root, sqlite::Db& db, const project::ModuleM
                     const std::unordered_set<std::string>& fresh, std::optional<WrittenRows> written) {
   std::optional<bool> routes;
   std::optional<project::NameResolver> resolver;
+  std::optional<std::vector<int64_t>> uncertain;
   bool dependencies = false;
   if (written) {
     routes = written->routes;
     dependencies = written->dependencies;
     resolver.emplace(std::move(written->resolver));
+    uncertain.emplace(std::move(written->uncertain_calls));
   } else {
     dependencies = NORVO_TRY(storage::any_dependencies(db));
   }
   written.reset();
-  NORVO_TRY(resolve_project(db, modules, std::move(resolver)));
+  NORVO_TRY(resolve_project(db, modules, std::move(resolver), std::move(uncertain)));
   FastapiStep fastapi;
   NORVO_TRY(fastapi.load(db, modules, routes));
   if (!fastapi.active() && !dependencies) return {};
@@ -723,6 +754,9 @@ Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const project:
   FileStage stage(atlas, parser, writer, batch, modules, result);
   const int64_t now = now_ns();
   std::unordered_set<std::string_view> admitted;
+  // Before any file is stored: a call resolved while a module's files are
+  // still to come is resolved again at the end.
+  for (const auto& f : d.files) stage.resolver.expect_file(f.relative);
   for (const auto& f : d.files) {
     Status st = parser::check_interrupts();
     const storage::FileRecord* rec = nullptr;
@@ -762,7 +796,8 @@ Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const project:
   NLOG_INFO(kTarget, "Stored imports and calls", {"import_count", stage.imports}, {"call_count", stage.calls});
   plan.changed = stage.changed;
   plan.parsed = std::move(stage.parsed);
-  if (result.files_cached == 0) plan.written.emplace(std::move(stage.resolver), stage.routes, stage.dependencies);
+  if (result.files_cached == 0)
+    plan.written.emplace(std::move(stage.resolver), stage.routes, stage.dependencies, std::move(stage.uncertain_calls));
   return {};
 }
 

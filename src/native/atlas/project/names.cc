@@ -79,6 +79,7 @@ void NameResolver::add_definition(const DefinitionFact& d) {
   // One row per qualified name: a definition of another module that takes
   // the name (a package's C.f and its submodule C's f) takes it from the
   // scope of the module that defined it before, as the index keeps one row.
+  if (definitions_.contains(d.qualified_name)) clashed_ = true;
   if (size_t dot = d.qualified_name.rfind('.'); dot != std::string::npos && definitions_.contains(d.qualified_name)) {
     auto owner = scopes_.find(d.qualified_name.substr(0, dot));
     if (owner != scopes_.end() && owner->first != d.module) {
@@ -109,21 +110,43 @@ std::optional<std::string> NameResolver::binding(std::string_view module, std::s
   return std::nullopt;
 }
 
-std::optional<std::string> NameResolver::resolve_absolute(std::string_view dotted) const {
-  std::unordered_set<std::string> seen;
-  return resolve_steps(dotted, 0, seen);
+void NameResolver::expect_file(std::string_view path) { ++incomplete_[modules_.module_of(std::string(path))]; }
+
+void NameResolver::stored_file(std::string_view path) {
+  auto it = incomplete_.find(modules_.module_of(std::string(path)));
+  if (it != incomplete_.end() && --it->second == 0) incomplete_.erase(it);
 }
 
-std::optional<std::string> NameResolver::resolve_steps(std::string_view dotted, uint32_t steps,
-                                                       std::unordered_set<std::string>& seen) const {
-  if (steps > kMaxResolveSteps || !seen.insert(std::string(dotted)).second) return std::nullopt;
-  if (definitions_.contains(std::string(dotted))) return std::string(dotted);
+void NameResolver::note_miss(std::string_view name, Trail& t) const {
+  if (incomplete_.empty() || t.uncertain) return;
+  for (size_t dot = name.rfind('.'); dot != std::string_view::npos; dot = dot == 0 ? std::string_view::npos : name.rfind('.', dot - 1)) {
+    if (incomplete_.contains(std::string(name.substr(0, dot)))) {
+      t.uncertain = true;
+      return;
+    }
+  }
+}
+
+bool NameResolver::known(std::string_view name, Trail& t) const {
+  if (definitions_.contains(std::string(name))) return true;
+  note_miss(name, t);
+  return false;
+}
+
+std::optional<std::string> NameResolver::resolve_absolute(std::string_view dotted) const {
+  Trail t;
+  return resolve_steps(dotted, 0, t);
+}
+
+std::optional<std::string> NameResolver::resolve_steps(std::string_view dotted, uint32_t steps, Trail& t) const {
+  if (steps > kMaxResolveSteps || !t.seen.insert(std::string(dotted)).second) return std::nullopt;
+  if (known(dotted, t)) return std::string(dotted);
   // The longest prefix that is a project module holds the first name.
   for (size_t dot = dotted.rfind('.'); dot != std::string_view::npos && dot > 0; dot = dotted.rfind('.', dot - 1)) {
     std::string_view module = dotted.substr(0, dot);
     if (!modules_.file_of(module)) continue;
     std::string_view rest = dotted.substr(dot + 1);
-    return lookup(module, rest, steps, seen);
+    return lookup(module, rest, steps, t);
   }
   return std::nullopt;
 }
@@ -131,27 +154,30 @@ std::optional<std::string> NameResolver::resolve_steps(std::string_view dotted, 
 // `rest` (name, then attributes) looked up in `module`'s own scope, then in
 // the modules it star-imports.
 std::optional<std::string> NameResolver::lookup(std::string_view module, std::string_view rest, uint32_t steps,
-                                                std::unordered_set<std::string>& seen) const {
+                                                Trail& t) const {
   std::string_view first = first_part(rest);
   std::string_view tail = first.size() < rest.size() ? rest.substr(first.size() + 1) : std::string_view();
+  // A module with files still to come may bind the name yet.
+  if (!incomplete_.empty() && incomplete_.contains(std::string(module))) t.uncertain = true;
   auto s = scopes_.find(std::string(module));
   if (s == scopes_.end()) return std::nullopt;
   if (const std::string* bound_to = bound(s->second, std::string(first))) {
     std::string target = join(*bound_to, tail);
-    if (definitions_.contains(target)) return target;
-    if (definitions_.contains(*bound_to)) return std::nullopt;  // an attribute no definition names
-    return resolve_steps(target, steps + 1, seen);
+    if (known(target, t)) return target;
+    if (known(*bound_to, t)) return std::nullopt;  // an attribute no definition names
+    return resolve_steps(target, steps + 1, t);
   }
   for (const auto& star : s->second.star_modules) {
-    if (auto r = resolve_steps(join(star.module, rest), steps + 1, seen)) return r;
+    if (auto r = resolve_steps(join(star.module, rest), steps + 1, t)) return r;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> NameResolver::local_binding(const CallEdge& call, std::string_view name) const {
+std::optional<std::string> NameResolver::local_binding(const CallEdge& call, std::string_view name, Trail& t) const {
   auto imports = local_imports_.find(call.caller_file);
   if (imports == local_imports_.end()) return std::nullopt;
   auto span = definitions_.find(call.caller_qualified_name);
+  if (span == definitions_.end()) note_miss(call.caller_qualified_name, t);
   if (span == definitions_.end() || !span->second.known) return std::nullopt;
   const uint64_t from = span->second.from, to = span->second.to;
   for (const auto& imp : imports->second)
@@ -159,7 +185,14 @@ std::optional<std::string> NameResolver::local_binding(const CallEdge& call, std
   return std::nullopt;
 }
 
-std::optional<std::string> NameResolver::resolve_call(const CallEdge& call) const {
+std::optional<std::string> NameResolver::resolve_call(const CallEdge& call, bool* certain) const {
+  Trail t;
+  auto r = resolve_call(call, t);
+  if (certain) *certain = !t.uncertain && !clashed_;
+  return r;
+}
+
+std::optional<std::string> NameResolver::resolve_call(const CallEdge& call, Trail& t) const {
   std::string_view text = call.callee_qualified_name;
   std::string_view head = first_part(text);
   std::string_view tail = head.size() < text.size() ? text.substr(head.size() + 1) : std::string_view();
@@ -169,18 +202,17 @@ std::optional<std::string> NameResolver::resolve_call(const CallEdge& call) cons
     if (tail.empty() || tail.find('.') != std::string_view::npos) return std::nullopt;
     std::string_view cls = call.caller_qualified_name;
     size_t dot = cls.rfind('.');
-    if (dot == std::string_view::npos || !definitions_.contains(std::string(cls.substr(0, dot)))) return std::nullopt;
+    if (dot == std::string_view::npos || !known(cls.substr(0, dot), t)) return std::nullopt;
     std::string method = join(cls.substr(0, dot), tail);
-    if (definitions_.contains(method)) return method;
+    if (known(method, t)) return method;
     return std::nullopt;
   }
   // An attribute of some other expression (super().save, f().close) names
   // nothing certain.
   if (call.call_type == CallType::Method && tail.empty()) return std::nullopt;
-  std::unordered_set<std::string> seen;
-  if (auto local = local_binding(call, head)) return resolve_steps(join(*local, tail), 0, seen);
+  if (auto local = local_binding(call, head, t)) return resolve_steps(join(*local, tail), 0, t);
   const std::string module = modules_.module_of(call.caller_file);
-  return lookup(module, text, 0, seen);
+  return lookup(module, text, 0, t);
 }
 
 }  // namespace norvo::atlas::project

@@ -67,7 +67,23 @@ class NameResolver {
   // `file` its file. Handles plain names (own definitions, imports, also
   // imports inside the caller's function), dotted module and class paths, and
   // self./cls. methods of the caller's own class.
-  std::optional<std::string> resolve_call(const CallEdge& call) const;
+  //
+  // `certain`, when given, tells whether the answer is final however the
+  // rest of the project's files turn out: set false when the resolution
+  // looked at a module some file of which was announced (expect_file) but
+  // not yet added (stored_file), or when a definition took a name another
+  // had (clashed). A scan resolves each call as it stores it and resolves
+  // again at the end only the calls that were not certain.
+  std::optional<std::string> resolve_call(const CallEdge& call, bool* certain = nullptr) const;
+
+  // A file whose rows will be added; its module counts as incomplete until
+  // stored_file(path) after its rows were added.
+  void expect_file(std::string_view path);
+  void stored_file(std::string_view path);
+
+  // Some definition replaced another of the same qualified name: answers
+  // given before may have changed.
+  bool clashed() const { return clashed_; }
 
   bool is_definition(std::string_view qualified_name) const { return definitions_.contains(std::string(qualified_name)); }
 
@@ -110,11 +126,21 @@ class NameResolver {
   // The absolute dotted name `name` is bound to in `scope`.
   static const std::string* bound(const ModuleScope& scope, const std::string& name);
 
-  std::optional<std::string> resolve_steps(std::string_view dotted, uint32_t steps,
-                                           std::unordered_set<std::string>& seen) const;
-  std::optional<std::string> lookup(std::string_view module, std::string_view name, uint32_t steps,
-                                    std::unordered_set<std::string>& seen) const;
-  std::optional<std::string> local_binding(const CallEdge& call, std::string_view name) const;
+  // One resolution's visited names, and whether it looked at anything that
+  // files not yet added may change.
+  struct Trail {
+    std::unordered_set<std::string> seen;
+    bool uncertain = false;
+  };
+  // Whether a definition has this qualified name; a miss is uncertain while
+  // a module that could define it (a dotted prefix) is incomplete.
+  bool known(std::string_view qualified_name, Trail& t) const;
+  void note_miss(std::string_view qualified_name, Trail& t) const;
+
+  std::optional<std::string> resolve_steps(std::string_view dotted, uint32_t steps, Trail& t) const;
+  std::optional<std::string> lookup(std::string_view module, std::string_view name, uint32_t steps, Trail& t) const;
+  std::optional<std::string> local_binding(const CallEdge& call, std::string_view name, Trail& t) const;
+  std::optional<std::string> resolve_call(const CallEdge& call, Trail& t) const;
 
   const ModuleMap& modules_;
   // A function's line span (lines past 2^32 are clamped; no source has them).
@@ -129,6 +155,8 @@ class NameResolver {
   std::unordered_map<std::string, std::vector<LocalImport>> local_imports_;  // file -> function-level imports, in row order
   std::unordered_set<std::string> files_;  // source files of import rows, which RowKey points into
   uint32_t added_ = 0;
+  std::unordered_map<std::string, uint32_t> incomplete_;  // module -> its files announced and not yet stored
+  bool clashed_ = false;
 };
 
 }  // namespace norvo::atlas::project

@@ -394,23 +394,41 @@ Result<std::vector<CallEdge>> all_calls(sqlite::Db& db) {
   });
 }
 
+namespace {
+constexpr const char* kCallColumns =
+    "SELECT id, caller_qualified_name, callee_qualified_name, caller_file, line_number, call_type, resolved_callee "
+    "FROM calls ";
+
+IdentifiedCall identified_call(Row& r) {
+  IdentifiedCall c;
+  c.id = r.integer(0);
+  c.edge.caller_qualified_name = r.text(1);
+  c.edge.callee_qualified_name = r.text(2);
+  c.edge.caller_file = r.text(3);
+  c.edge.line_number = r.integer(4);
+  c.edge.call_type = call_type_from_text(r.text(5));
+  c.edge.resolved_callee = r.opt_text(6);
+  return c;
+}
+}  // namespace
+
 Result<std::vector<IdentifiedCall>> calls_after(sqlite::Db& db, int64_t after, size_t limit) {
-  auto stmt = NORVO_TRY(db.prepare(
-      "SELECT id, caller_qualified_name, callee_qualified_name, caller_file, line_number, call_type, resolved_callee "
-      "FROM calls WHERE id > ?1 ORDER BY id LIMIT ?2",
-      "prepare"));
+  auto stmt = NORVO_TRY(db.prepare(std::string(kCallColumns) + "WHERE id > ?1 ORDER BY id LIMIT ?2", "prepare"));
   stmt.bind(1, after).bind(2, clamp_to_i64(limit));
-  return collect<IdentifiedCall>(stmt, [](Row& r) {
-    IdentifiedCall c;
-    c.id = r.integer(0);
-    c.edge.caller_qualified_name = r.text(1);
-    c.edge.callee_qualified_name = r.text(2);
-    c.edge.caller_file = r.text(3);
-    c.edge.line_number = r.integer(4);
-    c.edge.call_type = call_type_from_text(r.text(5));
-    c.edge.resolved_callee = r.opt_text(6);
-    return c;
-  });
+  return collect<IdentifiedCall>(stmt, identified_call);
+}
+
+Result<std::vector<IdentifiedCall>> calls_by_id(sqlite::Db& db, std::span<const int64_t> ids) {
+  auto stmt = NORVO_TRY(db.prepare(std::string(kCallColumns) + "WHERE id = ?1", "prepare"));
+  std::vector<IdentifiedCall> out;
+  out.reserve(ids.size());
+  for (int64_t id : ids) {
+    stmt.reset();
+    stmt.bind(1, id);
+    auto rows = NORVO_TRY(collect<IdentifiedCall>(stmt, identified_call));
+    for (auto& c : rows) out.push_back(std::move(c));
+  }
+  return out;
 }
 
 // ---- per-file state -------------------------------------------------------------
@@ -514,7 +532,8 @@ Status run_with(sqlite::Stmt& stmt, std::string_view path, std::string_view op) 
 }  // namespace
 
 Status FileFactsWriter::replace(const FileRecord& file, std::span<const Artifact> artifacts,
-                                std::span<const ImportEdge> imports, std::span<const CallEdge> calls) {
+                                std::span<const ImportEdge> imports, std::span<const CallEdge> calls,
+                                std::vector<int64_t>* call_ids) {
   std::unordered_set<std::string> kept;
   for (const auto& a : artifacts) kept.insert(a.qualified_name);
   std::vector<std::string> gone;
@@ -545,6 +564,7 @@ Status FileFactsWriter::replace(const FileRecord& file, std::span<const Artifact
     insert_call_.reset();
     bind_call(insert_call_, e);
     NORVO_TRY(insert_call_.run("insert_call_edge"));
+    if (call_ids) call_ids->push_back(insert_call_.last_insert_rowid());
   }
   write_file_.reset();
   write_file_.bind(1, file.path)

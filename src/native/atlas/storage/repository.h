@@ -132,6 +132,9 @@ struct IdentifiedCall {
 // pass reads the table one slice at a time instead of holding every row.
 [[nodiscard]] Result<std::vector<IdentifiedCall>> calls_after(sqlite::Db& db, int64_t after, size_t limit);
 
+// The call rows of these ids that exist, in the order given.
+[[nodiscard]] Result<std::vector<IdentifiedCall>> calls_by_id(sqlite::Db& db, std::span<const int64_t> ids);
+
 // ---- per-file state -------------------------------------------------------------
 
 // One row of `files`: what the last scan saw of an admitted file. Every other
@@ -179,8 +182,10 @@ class FileFactsWriter {
  public:
   [[nodiscard]] static Result<FileFactsWriter> prepare(sqlite::Db& db);
 
+  // `call_ids`, when given, receives the row id of each call, in order.
   [[nodiscard]] Status replace(const FileRecord& file, std::span<const Artifact> artifacts,
-                               std::span<const ImportEdge> imports, std::span<const CallEdge> calls);
+                               std::span<const ImportEdge> imports, std::span<const CallEdge> calls,
+                               std::vector<int64_t>* call_ids = nullptr);
   // Replaces the file's body fingerprints (after replace(), same transaction).
   [[nodiscard]] Status replace_prints(std::string_view path, std::span<const BodyPrintRow> prints);
   // Only the `files` row: the content did not change, its metadata did.

@@ -84,6 +84,8 @@ void Stmt::reset() {
   bind_rc_ = SQLITE_OK;
 }
 
+int64_t Stmt::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
 bool Stmt::is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
 int64_t Stmt::column_int(int col) const { return sqlite3_column_int64(s_, col); }
 double Stmt::column_double(int col) const { return sqlite3_column_double(s_, col); }

@@ -58,6 +58,8 @@ class Stmt {
   std::string column_text(int col) const;  // "" for NULL
   std::optional<std::string> column_opt_text(int col) const;
   int column_count() const;
+  // The rowid of the connection's last insert.
+  int64_t last_insert_rowid() const;
 
   sqlite3_stmt* raw() const { return s_; }
 
