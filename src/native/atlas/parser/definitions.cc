@@ -62,8 +62,8 @@ const char* name_decorator_tag(std::string_view id) {
 
 class DefinitionWalker {
  public:
-  DefinitionWalker(AstContext& cx, const FastapiTables& tables, std::vector<Definition>& out)
-      : cx_(cx), n_(cx.n), tables_(tables), out_(out), prints_(cx) {}
+  DefinitionWalker(AstContext& cx, SharedWalk& shared, std::vector<Definition>& out)
+      : cx_(cx), n_(cx.n), tables_(shared.tables), shared_(shared), out_(out), prints_(cx) {}
 
   // `depth`: how many classes and blocks enclose the statement. Blocks
   // (if/try/with/for/while) at module or class level are entered: their
@@ -221,6 +221,7 @@ class DefinitionWalker {
     d.route_path = std::move(route);
 
     NORVO_TRY(fastapi_function_metadata(cx_, tables_, node, args.get(), d));
+    shared_.params.emplace(args.get(), out_.size());  // d's place once pushed
 
     d.has_yield = has_yield(body);
     d.body_print = prints_.print(body);
@@ -370,6 +371,7 @@ class DefinitionWalker {
   AstContext& cx_;
   const AstNames& n_;
   const FastapiTables& tables_;
+  SharedWalk& shared_;
   std::vector<Definition>& out_;
   BodyFingerprinter prints_;
   std::string scope_;  // enclosing classes, dotted
@@ -377,13 +379,12 @@ class DefinitionWalker {
 
 }  // namespace
 
-Result<std::vector<Definition>> extract_definitions(AstContext& cx, PyObject* module) {
+Result<std::vector<Definition>> extract_definitions(AstContext& cx, PyObject* module, SharedWalk& shared) {
   PyRef body_obj = NORVO_TRY(req_attr(module, cx.n.body, "Failed to get AST body: "));
   ListView body(std::move(body_obj));
-  FastapiTables tables;
-  NORVO_TRY(fastapi_prepasses(cx, body, tables));
+  NORVO_TRY(fastapi_prepasses(cx, body, shared.tables));
   std::vector<Definition> out;
-  DefinitionWalker walker(cx, tables, out);
+  DefinitionWalker walker(cx, shared, out);
   for (Py_ssize_t i = 0; i < body.size(); ++i) NORVO_TRY(walker.statement(body[i], false, 0));
   fastapi_request_models(out);
   return out;

@@ -33,8 +33,8 @@ bool room(const std::vector<T>& v) {
 
 class FactsWalker {
  public:
-  FactsWalker(AstContext& cx, const FastapiTables& tables, FastapiFacts& out)
-      : cx_(cx), n_(cx.n), tables_(tables), out_(out) {}
+  FactsWalker(AstContext& cx, const SharedWalk& shared, FastapiFacts& out)
+      : cx_(cx), n_(cx.n), tables_(shared.tables), shared_(shared), out_(out) {}
 
   Status run(const ListView& body) {
     push_body(body, "", 0, -1, false);
@@ -322,7 +322,8 @@ class FactsWalker {
       f.is_async = is_async;
       f.cached = cached(s);
       PyRef args = opt_attr(s, n_.args);
-      NORVO_TRY(fastapi_params(cx_, tables_, args.get(), f.params));
+      if (const auto* known = shared_.params_of(args.get())) f.params = *known;
+      else NORVO_TRY(fastapi_params(cx_, tables_, args.get(), f.params));
       index = static_cast<long>(out_.functions.size());
       out_.functions.push_back(std::move(f));
     }
@@ -411,6 +412,7 @@ class FactsWalker {
   AstContext& cx_;
   const AstNames& n_;
   const FastapiTables& tables_;
+  const SharedWalk& shared_;
   FastapiFacts& out_;
   std::vector<Work> stack_;
 };
@@ -475,10 +477,9 @@ void drop_mock_routes(FastapiFacts& facts, std::vector<Definition>& definitions)
   }
 }
 
-Status extract_fastapi_facts(AstContext& cx, const ListView& module_body, FastapiFacts& out) {
-  FastapiTables tables;
-  NORVO_TRY(fastapi_prepasses(cx, module_body, tables));
-  return FactsWalker(cx, tables, out).run(module_body);
+Status extract_fastapi_facts(AstContext& cx, const ListView& module_body, const SharedWalk& shared,
+                             FastapiFacts& out) {
+  return FactsWalker(cx, shared, out).run(module_body);
 }
 
 }  // namespace norvo::atlas::parser

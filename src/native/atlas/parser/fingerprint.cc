@@ -5,6 +5,7 @@
 #include "atlas/parser/fingerprint.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -135,7 +136,17 @@ class BodyFingerprinter::Printer {
     return key == n.body || key == n.orelse || key == n.finalbody || key == n.handlers || key == cases_.get();
   }
 
-  uint64_t type_token(PyTypeObject* t) {
+  // A named kind is one class of the context's table: its token is kept by
+  // kind, without a hash lookup per node.
+  uint64_t type_token(NodeKind kind, PyTypeObject* t) {
+    const auto k = static_cast<size_t>(kind);
+    if (k < kind_tokens_.size()) {
+      if (!kind_known_[k]) {
+        kind_tokens_[k] = text_hash(t->tp_name ? t->tp_name : "");
+        kind_known_[k] = true;
+      }
+      return kind_tokens_[k];
+    }
     auto [it, inserted] = types_.try_emplace(t, 0);
     if (inserted) it->second = text_hash(t->tp_name ? t->tp_name : "");
     return it->second;
@@ -185,7 +196,7 @@ class BodyFingerprinter::Printer {
       NodeKind kind = cx_.kind(node.get());
       if (kind == NodeKind::NotNode) continue;
       if (s.nodes < UINT32_MAX) ++s.nodes;
-      uint64_t t = type_token(Py_TYPE(node.get()));
+      uint64_t t = type_token(kind, Py_TYPE(node.get()));
       shape = add(shape, t);
       exact = add(exact, t);
       if (kind == NodeKind::Constant) {
@@ -291,7 +302,9 @@ class BodyFingerprinter::Printer {
   PyRef cases_;
   std::vector<std::vector<PyRef>> sequences_;
   uint32_t next_sequence_ = 0;
-  std::unordered_map<PyTypeObject*, uint64_t> types_;
+  std::unordered_map<PyTypeObject*, uint64_t> types_;  // classes the walks do not name
+  std::array<uint64_t, static_cast<size_t>(NodeKind::OtherNode)> kind_tokens_{};
+  std::array<bool, static_cast<size_t>(NodeKind::OtherNode)> kind_known_{};
   std::unordered_map<PyObject*, uint64_t> keys_;
   // Scratch, reused (and cleared) by each call.
   std::vector<Pending> body_stack_, nested_, scratch_;

@@ -225,7 +225,9 @@ Result<ParseResult> PythonAstParser::parse_source(const std::filesystem::path& p
     start_walks(kWalkStepsPerByte * code.size() + kWalkStepsBase);
     text.reset();
 
-    result.definitions = NORVO_TRY(extract_definitions(cx, module.get()));
+    SharedWalk shared;
+    result.definitions = NORVO_TRY(extract_definitions(cx, module.get(), shared));
+    shared.definitions = &result.definitions;
     {
       PyRef body = NORVO_TRY(req_attr(module.get(), cx.n.body, "Failed to get AST body: "));
       extract_imports(cx, ListView(std::move(body)), result.imports);
@@ -236,7 +238,7 @@ Result<ParseResult> PythonAstParser::parse_source(const std::filesystem::path& p
     }
     {
       PyRef body = NORVO_TRY(req_attr(module.get(), cx.n.body, "Failed to get AST body: "));
-      NORVO_TRY(extract_fastapi_facts(cx, ListView(std::move(body)), result.fastapi));
+      NORVO_TRY(extract_fastapi_facts(cx, ListView(std::move(body)), shared, result.fastapi));
     }
     drop_mock_routes(result.fastapi, result.definitions);
     if (walk_exhausted()) return fail(walk_error(kTooManyNodes));

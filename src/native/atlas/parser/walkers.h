@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "atlas/parser/ast_access.h"
@@ -13,9 +14,25 @@
 
 namespace norvo::atlas::parser {
 
-// definitions.cc: the module walk (pre-passes, definition pass, request-model
-// pass). Fatal reads end it with their error.
-Result<std::vector<Definition>> extract_definitions(AstContext& cx, PyObject* module);
+// What the walks of one file share: the pre-pass tables, built once, and the
+// parameters the definition walk read, by the function's `arguments` node
+// (the tree keeps it alive), so that the facts walk does not read them again.
+struct SharedWalk {
+  FastapiTables tables;
+  std::unordered_map<const PyObject*, size_t> params;  // arguments node -> index in `definitions`
+  const std::vector<Definition>* definitions = nullptr;
+
+  const std::vector<ParamInfo>* params_of(const PyObject* args) const {
+    auto it = params.find(args);
+    if (it == params.end() || !definitions || it->second >= definitions->size()) return nullptr;
+    return &(*definitions)[it->second].params;
+  }
+};
+
+// definitions.cc: the module walk (pre-passes into `shared.tables`,
+// definition pass, request-model pass). Fatal reads end it with their error.
+// The caller points `shared.definitions` at the result before the facts walk.
+Result<std::vector<Definition>> extract_definitions(AstContext& cx, PyObject* module, SharedWalk& shared);
 
 // edges.cc: import records of the module's top-level statements, in order.
 void extract_imports(AstContext& cx, const ListView& body, std::vector<ImportRecord>& out);
@@ -92,8 +109,10 @@ ExprFact expr_fact(const AstContext& cx, PyObject* node);
 // Every parameter of an `arguments` node, as the definition walk reads them.
 Status fastapi_params(AstContext& cx, const FastapiTables& tables, PyObject* args, std::vector<ParamInfo>& out);
 
-// fastapi_facts.cc: the per-file FastAPI facts over the module body.
-Status extract_fastapi_facts(AstContext& cx, const ListView& module_body, FastapiFacts& out);
+// fastapi_facts.cc: the per-file FastAPI facts over the module body, with the
+// tables and parameters the definition walk left in `shared`.
+Status extract_fastapi_facts(AstContext& cx, const ListView& module_body, const SharedWalk& shared,
+                             FastapiFacts& out);
 
 // Route decorators whose receiver is the mock library itself (`@mock.patch("x")`
 // with `from unittest import mock`, `@unittest.mock.patch(...)`): test
