@@ -286,9 +286,12 @@ void TreeRecorder::outside_root() {
 }
 
 void TreeRecorder::directory(std::string_view relative, const scanner::WalkEntry* entry) {
-  fs::path dir = relative.empty() ? root_ : root_ / fs::path(std::string(relative));
+  auto dir = [&] { return relative.empty() ? root_ : root_ / fs::path(std::string(relative)); };
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
+  // The walk's own metadata of a listed directory spares a lookup of its path.
+  if (entry && entry->dir_stat) {
+    st = *entry->dir_stat;
+  } else if (::lstat(dir().c_str(), &st) != 0) {
     entries_.push_back({TreeEntry::Kind::Absent, std::string(relative), 0, 0, 0});
     return;
   }
@@ -298,12 +301,12 @@ void TreeRecorder::directory(std::string_view relative, const scanner::WalkEntry
   for (const char* name : kIgnoreFileNames) {
     if (!may_hold(name)) continue;
     struct stat fst;
-    if (is_regular((dir / name).native(), fst))
+    if (is_regular((dir() / name).native(), fst))
       entries_.push_back(make_entry(TreeEntry::Kind::Watched, prefix + name, fst, now_));
   }
   struct stat gst;
-  if (may_hold(".git") && ::lstat((dir / ".git").c_str(), &gst) == 0) {
-    if (auto common = scanner::git_common_dir(dir)) {
+  if (may_hold(".git") && ::lstat((dir() / ".git").c_str(), &gst) == 0) {
+    if (auto common = scanner::git_common_dir(dir())) {
       fs::path exclude = *common / "info" / "exclude";
       watch_path(exclude, exclude.native());
     }

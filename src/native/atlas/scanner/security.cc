@@ -118,12 +118,20 @@ bool SecurityPolicy::lexically_allowed(const fs::path& path) const {
     text += names[i];
   }
   text = util::utf8_lossy(text);
+  // Both texts are prepared once for all the patterns.
+  thread_local util::GlobText path_text, name_text;
+  bool prepared = false;
   for (const auto& p : patterns_) {
     if (!p.glob) {
       NLOG_WARN("norvo_atlas", "Invalid denied_file_pattern; failing closed", {"pattern", p.text}, {"error", p.error});
       return false;
     }
-    if (p.glob->matches(text) || (!file_name.empty() && p.glob->matches(file_name))) return false;
+    if (!prepared) {
+      util::Glob::prepare(text, path_text);
+      util::Glob::prepare(file_name, name_text);
+      prepared = true;
+    }
+    if (p.glob->matches(path_text) || (!file_name.empty() && p.glob->matches(name_text))) return false;
   }
   return true;
 }

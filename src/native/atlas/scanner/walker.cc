@@ -45,9 +45,14 @@ WalkEntry::Type type_of_mode(mode_t m) {
 }
 
 // Lists `dir` in the order the system gives; an Io error of cause Os on failure.
-Result<std::vector<Child>> list_dir(const fs::path& dir) {
+// `st`, when given, receives the directory's metadata as it was opened.
+Result<std::vector<Child>> list_dir(const fs::path& dir, std::optional<struct stat>* st = nullptr) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return fail(AtlasError::io_errno(errno));
+  if (st) {
+    struct stat s;
+    if (::fstat(::dirfd(d), &s) == 0) *st = s;
+  }
   std::vector<Child> out;
   while (true) {
     errno = 0;
@@ -244,9 +249,10 @@ Status Walker::run(const fs::path& root_in, const std::function<bool(const WalkE
     fs::path abs = root / rel;
     // A directory is listed before it is reported, so that its listing goes with it.
     decltype(list_dir(abs)) kids;
-    if (is_dir) kids = list_dir(abs);
+    std::optional<struct stat> dir_stat;
+    if (is_dir) kids = list_dir(abs, &dir_stat);
     WalkEntry entry{abs, rel, std::string_view(rel).substr(f.rel_len), c.type, stack.size(),
-                    is_dir && kids ? &*kids : nullptr};
+                    is_dir && kids ? &*kids : nullptr, is_dir && kids && dir_stat ? &*dir_stat : nullptr};
     if (!visit(entry)) return {};
     if (is_dir) {
       if (!kids && kids.error().cause == IoCause::Os && kids.error().os_error == ENAMETOOLONG) {

@@ -17,6 +17,8 @@
 // invalid UTF-8 is only an issue for whoever turns them into text.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -43,6 +45,10 @@ struct WalkEntry {
   };
   // A directory's entries as listed; nullptr for other entries.
   const std::vector<Child>* children = nullptr;
+  // A listed directory's own metadata, taken when it was opened, before its
+  // entries were read (so a later change shows in a later time); nullptr
+  // for other entries.
+  const struct stat* dir_stat = nullptr;
 
   // False only when the entry is a listed directory without `name`: lets a
   // caller skip probing for files the listing already rules out.
