@@ -79,8 +79,9 @@ void NameResolver::add_definition(const DefinitionFact& d) {
   // One row per qualified name: a definition of another module that takes
   // the name (a package's C.f and its submodule C's f) takes it from the
   // scope of the module that defined it before, as the index keeps one row.
-  if (definitions_.contains(d.qualified_name)) clashed_ = true;
-  if (size_t dot = d.qualified_name.rfind('.'); dot != std::string::npos && definitions_.contains(d.qualified_name)) {
+  const bool taken = definitions_.contains(d.qualified_name);
+  if (taken) clashed_ = true;  // answers given before may have named the row replaced now
+  if (size_t dot = d.qualified_name.rfind('.'); dot != std::string::npos && taken) {
     auto owner = scopes_.find(d.qualified_name.substr(0, dot));
     if (owner != scopes_.end() && owner->first != d.module) {
       auto it = owner->second.defined.find(d.qualified_name.substr(dot + 1));
@@ -119,7 +120,7 @@ void NameResolver::stored_file(std::string_view path) {
 
 void NameResolver::note_miss(std::string_view name, Trail& t) const {
   if (incomplete_.empty() || t.uncertain) return;
-  for (size_t dot = name.rfind('.'); dot != std::string_view::npos; dot = dot == 0 ? std::string_view::npos : name.rfind('.', dot - 1)) {
+  for (size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0; dot = name.rfind('.', dot - 1)) {
     if (incomplete_.contains(std::string(name.substr(0, dot)))) {
       t.uncertain = true;
       return;
