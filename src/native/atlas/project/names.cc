@@ -169,6 +169,13 @@ std::optional<std::string> NameResolver::lookup(std::string_view module, std::st
     return resolve_steps(target, steps + 1, t);
   }
   for (const auto& star : s->second.star_modules) {
+    // Only a project module's names come in through *: a star import of a
+    // name that is no module of the project (a missing submodule, an outside
+    // package) binds nothing. Followed anyway, `from .a import *` in a
+    // package without a sends the look-up back into the package under a name
+    // one part longer at each step: with n such imports, n to the power
+    // kMaxResolveSteps look-ups.
+    if (!modules_.file_of(star.module)) continue;
     if (auto r = resolve_steps(join(star.module, rest), steps + 1, t)) return r;
   }
   return std::nullopt;
