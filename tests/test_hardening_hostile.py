@@ -50,6 +50,54 @@ def run_limited(code: str, *args, timeout: float = 60, mem_mb: int = 2048, inter
     return out
 
 
+# ---- name resolution over star imports ---------------------------------------------------
+
+RESOLVED_CALLS = """
+    n.Atlas(root).scan()
+    import sqlite3
+    db = sqlite3.connect(os.path.join(root, ".norvo", "atlas.sqlite"))
+    for row in sorted(db.execute("SELECT caller_qualified_name, callee_qualified_name, resolved_callee FROM calls")):
+        print(*row)
+"""
+
+
+def test_star_imports_of_missing_submodules_do_not_blow_up_the_resolution(project):
+    # Three star imports of submodules the package lacks: each was followed as
+    # a dotted name under the package itself, one part longer each time, so a
+    # call the package does not bind cost 3^16 look-ups and the scan ran out
+    # of memory. A star import of a submodule that exists still binds its names.
+    project.write("pkg/__init__.py", (
+        "from .a import *\nfrom .b import *\nfrom .c import *\nfrom .real import *\n"
+        "def run():\n    missing()\n    helper()\n"))
+    project.write("pkg/real.py", "def helper():\n    pass\n")
+    out = run_limited(RESOLVED_CALLS, project.root, timeout=120)
+    assert out.splitlines() == ["pkg.run helper pkg.real.helper", "pkg.run missing None"]
+
+
+def test_modules_that_star_import_each_other_and_rebind_names_resolve_in_bounded_time(project):
+    # Ten modules each star-import all the others and bind, for each of seven
+    # levels, the others' names to a longer dotted name in their own scope,
+    # where it is unbound again: a name fans out over the star imports, each
+    # branch rebinds it under a name one part longer (so no branch repeats
+    # another), 9^7 paths within the depth limit. Each call gets a bounded
+    # number of look-ups; a name the module defines still resolves.
+    k, levels = 10, 7
+    project.write("pkg/__init__.py", "")
+    for t in range(k):
+        lines = [f"from pkg.m{s} import *\n" for s in range(k) if s != t]
+        for level in range(levels):
+            lines += [f"import pkg.m{t}.a{level + 1}_{t}.p{s} as a{level}_{s}\n" for s in range(k) if s != t]
+        lines.append(f"def own{t}():\n    pass\n")
+        lines.append(f"def run{t}():\n    a0_{(t + 1) % k}.tail()\n    own{t}()\n")
+        project.write(f"pkg/m{t}.py", "".join(lines))
+    out = run_limited(RESOLVED_CALLS, project.root, timeout=120)
+    rows = out.splitlines()
+    assert len(rows) == 2 * k
+    for t in range(k):
+        assert f"pkg.m{t}.run{t} own{t} pkg.m{t}.own{t}" in rows
+        assert f"pkg.m{t}.run{t} a0_{(t + 1) % k}.tail None" in rows
+
+
 # ---- FastAPI dependency chains and router includes ------------------------------------
 
 def layered_dependencies(layers: int, width: int) -> str:

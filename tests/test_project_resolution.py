@@ -5,8 +5,6 @@ the resolved calls. Each fixture is a small project whose truth is read off
 its source."""
 import pytest
 
-from conftest import run_child
-
 
 def scanned(project, files, config=None):
     for path, text in files.items():
@@ -375,36 +373,3 @@ def test_a_call_resolved_before_every_file_was_stored_is_resolved_again(project)
     assert atlas.scan()["stats"]["files_cached"] == len(files)
     assert resolved_calls(project) == fresh
 
-
-def test_star_imports_of_missing_submodules_do_not_blow_up_the_resolution(project):
-    # Three star imports of submodules the package lacks: each was followed as
-    # a dotted name under the package itself, one step longer each time, so a
-    # call the package does not bind cost 3^16 look-ups and the scan ran out
-    # of memory. Scanned in a child process with its address space capped, so
-    # that the fault shows as a failed child, not a stalled machine. A star
-    # import of a submodule that exists still binds its names.
-    files = {
-        "pkg/__init__.py": (
-            "from .a import *\n"
-            "from .b import *\n"
-            "from .c import *\n"
-            "from .real import *\n"
-            "def run():\n"
-            "    missing()\n"
-            "    helper()\n"
-        ),
-        "pkg/real.py": "def helper():\n    pass\n",
-    }
-    for path, text in files.items():
-        project.write(path, text)
-    run_child(
-        "import resource\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
-        "from norvo import norvo_native\n"
-        f"norvo_native.Atlas({str(project.root)!r}).scan()\n",
-        timeout=120,
-    )
-    assert resolved_calls(project) == [
-        ("pkg.run", "helper", "pkg.real.helper"),
-        ("pkg.run", "missing", None),
-    ]

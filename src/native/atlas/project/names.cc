@@ -140,7 +140,8 @@ std::optional<std::string> NameResolver::resolve_absolute(std::string_view dotte
 }
 
 std::optional<std::string> NameResolver::resolve_steps(std::string_view dotted, uint32_t steps, Trail& t) const {
-  if (steps > kMaxResolveSteps || !t.seen.insert(std::string(dotted)).second) return std::nullopt;
+  if (steps > kMaxResolveSteps || ++t.lookups > kMaxResolveLookups || !t.seen.insert(std::string(dotted)).second)
+    return std::nullopt;
   if (known(dotted, t)) return std::string(dotted);
   // The longest prefix that is a project module holds the first name.
   for (size_t dot = dotted.rfind('.'); dot != std::string_view::npos && dot > 0; dot = dotted.rfind('.', dot - 1)) {

@@ -23,6 +23,9 @@
 namespace norvo::atlas::project {
 
 inline constexpr uint32_t kMaxResolveSteps = 16;
+// Look-ups one resolution may make in all: star imports branch at every step,
+// so the depth alone does not bound the work a hostile project can cause.
+inline constexpr uint32_t kMaxResolveLookups = 1024;
 
 // What the resolver needs of one definition (one artifact row).
 struct DefinitionFact {
@@ -130,6 +133,7 @@ class NameResolver {
   // files not yet added may change.
   struct Trail {
     std::unordered_set<std::string> seen;
+    uint32_t lookups = 0;
     bool uncertain = false;
   };
   // Whether a definition has this qualified name; a miss is uncertain while
