@@ -6,6 +6,9 @@ rounds, and its ratio to the floor.
 
     python3 bench/fastapi_corpora.py [--rounds N] [--corpora DIR]
 
+Measured 2026-12-14 (2 cores, load average about 1.2), 5 rounds, ratios to the floor:
+  fastapi-fullstack (23 endpoints): scan 2.42x, topology 1.25x, scaling 1.34x, capsules 2.56x
+  fastapi-realworld (19 endpoints): scan 2.49x, topology 1.33x, scaling 1.39x, capsules 2.54x
 Measured 2026-12-13 (2 cores, load average about 1.3), 5 rounds, ratios to the floor:
   fastapi-fullstack (23 endpoints): scan 2.38x, topology 1.28x, scaling 1.38x, capsules 2.57x
   fastapi-realworld (19 endpoints): scan 2.53x, topology 1.35x, scaling 1.40x, capsules 2.46x

@@ -142,6 +142,16 @@ if __name__ == "__main__":
     main()
 
 RESULTS = """
+Measured 2026-12-14 (2 cores, load average about 1.2), 3 rounds, after the project-wide
+step came to resolve again only the calls whose first answer may change, and the
+directory walk took a listed folder's metadata from the open folder:
+1x django (883 files): full 0.981 s, floor 0.713 s (1.38x; 1.37x in scan_vs_floor the
+  same hour); no-op 0.044x full; touch 0.048x; fresh check 1.6 ms; a touched file is
+  rescanned; peak RSS 40 vs 22 MiB (17 MiB above).
+8x django (7064 files): full 7.333 s, floor 5.042 s (1.45x); no-op 0.030x; touch
+  0.035x; fresh check 12.5 ms; touch in the last copy rescanned; peak RSS 85 vs
+  23 MiB (62 MiB above).
+
 Measured 2026-12-13, later (2 cores, load average about 1.3), 3 rounds, after the call
 resolver came to be built while rows are stored and the end of a scan became one commit:
 1x django (883 files): full 0.986 s, floor 0.667 s (1.48x); no-op 0.042x full; touch

@@ -5,6 +5,20 @@ not share a heap).
 
     python3 bench/scan_vs_floor.py [--rounds N] [--tree PATH]
 
+Measured 2026-12-14 (2 cores, load average about 1.1):
+  django (883 files, 5 rounds):    scan 0.861 s, floor 0.643 s, 1.37x; peak RSS 39 vs 22 MiB
+  standard library (1788 files, 3 rounds): scan 5.752 s, floor 4.656 s, 1.22x; peak RSS
+  71 vs 51 MiB
+  The standard library gained most from two changes: @mock.patch("x") is no route
+  already in the file's own facts, so a tree without real routes skips the FastAPI
+  step (it loaded every file's facts and every artifact: about 1.3 s, and most of the
+  peak memory); and the project-wide step resolves again only the calls whose first
+  answer, given as each file was stored, looked at a module with files still to come
+  (57,663 of 294,673 calls; 3,876 of 30,849 on django). Django's remaining distance to
+  1.3x is the per-file walks (body fingerprints, FastAPI facts, calls, definitions:
+  about a fifth of the scan thread) and the directory walk, which is mostly the
+  system's own listing of 2,455 folders.
+
 Measured 2026-12-13, later the same day (2 cores, load average about 1.3; this
 machine's speed drifted by 10-30% between runs, so a paired comparison of two
 builds, alternating runs, is the better guide to a change):
