@@ -625,45 +625,46 @@ class FastapiStep {
 // of call rows, and holding them (twice, as stored and as resolved) was most
 // of a scan's memory.
 //
-// `stored`: the resolver the per-file stage built while it wrote every row
-// the index holds, so that its imports got their targets against this file
-// set; without it, the rows are read back.
-Status resolve_project(sqlite::Db& db, const project::ModuleMap& modules,
-                       std::optional<project::NameResolver> stored, std::optional<std::vector<int64_t>> uncertain) {
+// `written`: what the per-file stage kept when it wrote every row the index
+// holds, so that its imports got their targets against this file set and its
+// resolver knows every name; without it, the rows are read back.
+Status resolve_project(sqlite::Db& db, const project::ModuleMap& modules, const WrittenRows* written) {
   constexpr size_t kCallSlice = 8192;
   uint64_t moved = 0;
   // Every call was resolved as it was stored; those that looked at a module
   // whose files were still to come are resolved again, the others are final.
-  if (stored && uncertain && !stored->clashed()) {
+  if (written && !written->resolver.clashed()) {
+    const auto& uncertain = written->uncertain_calls;
     std::vector<std::optional<std::string>> resolved;
-    for (size_t at = 0; at < uncertain->size(); at += kCallSlice) {
-      std::span<const int64_t> ids(uncertain->data() + at, std::min(kCallSlice, uncertain->size() - at));
+    for (size_t at = 0; at < uncertain.size(); at += kCallSlice) {
+      std::span<const int64_t> ids(uncertain.data() + at, std::min(kCallSlice, uncertain.size() - at));
       const auto slice = NORVO_TRY(storage::calls_by_id(db, ids));
       resolved.clear();
-      for (const auto& c : slice) resolved.push_back(stored->resolve_call(c.edge));
+      for (const auto& c : slice) resolved.push_back(written->resolver.resolve_call(c.edge));
       moved += NORVO_TRY(storage::update_resolved_callees(db, slice, resolved));
     }
-    NLOG_DEBUG(kTarget, "Resolution updated", {"rows", moved}, {"reread", uncertain->size()});
+    NLOG_DEBUG(kTarget, "Resolution updated", {"rows", moved}, {"reread", uncertain.size()});
     return {};
   }
-  if (!stored) {
+  std::optional<project::NameResolver> read;
+  if (!written) {
     // Rows are streamed into the resolver: only what it keeps is held.
-    stored.emplace(modules);
+    auto& stored = read.emplace(modules);
     std::vector<storage::ImportTargetChange> changes;
     NORVO_TRY(storage::each_import(db, [&](ImportEdge& row) {
       std::string target = project::import_target(row.import_name, row.import_type, modules);
       if (target != row.target_file) changes.push_back({row, std::move(target)});
-      stored->add_import(row);
+      stored.add_import(row);
     }));
     // After the read: the table is not written while a statement reads it.
     NORVO_TRY(storage::update_import_targets(db, changes));
     moved = changes.size();
     changes = {};
     NORVO_TRY(storage::each_definition_row(db, [&](storage::DefinitionRow& row) {
-      stored->add_definition(definition_fact(row));
+      stored.add_definition(definition_fact(row));
     }));
   }
-  const project::NameResolver& resolver = *stored;
+  const project::NameResolver& resolver = read ? *read : written->resolver;
   std::vector<std::optional<std::string>> resolved;
   for (int64_t after = 0;;) {
     const auto slice = NORVO_TRY(storage::calls_after(db, after, kCallSlice));
@@ -684,20 +685,10 @@ Status resolve_project(sqlite::Db& db, const project::ModuleMap& modules,
 // transaction.
 Status link_project(const fs::path& root, sqlite::Db& db, const project::ModuleMap& modules,
                     const std::unordered_set<std::string>& fresh, std::optional<WrittenRows> written) {
-  std::optional<bool> routes;
-  std::optional<project::NameResolver> resolver;
-  std::optional<std::vector<int64_t>> uncertain;
-  bool dependencies = false;
-  if (written) {
-    routes = written->routes;
-    dependencies = written->dependencies;
-    resolver.emplace(std::move(written->resolver));
-    uncertain.emplace(std::move(written->uncertain_calls));
-  } else {
-    dependencies = NORVO_TRY(storage::any_dependencies(db));
-  }
-  written.reset();
-  NORVO_TRY(resolve_project(db, modules, std::move(resolver), std::move(uncertain)));
+  NORVO_TRY(resolve_project(db, modules, written ? &*written : nullptr));
+  const std::optional<bool> routes = written ? std::optional<bool>(written->routes) : std::nullopt;
+  const bool dependencies = written ? written->dependencies : NORVO_TRY(storage::any_dependencies(db));
+  written.reset();  // the resolver's memory, before the artifacts are loaded
   FastapiStep fastapi;
   NORVO_TRY(fastapi.load(db, modules, routes));
   if (!fastapi.active() && !dependencies) return {};

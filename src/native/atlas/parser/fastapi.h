@@ -12,6 +12,7 @@
 // syntax; the scan links dependencies across files afterwards.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ enum class FastapiRole : uint8_t { RouteHandler, Middleware, LifespanStartup, Li
 
 // "route_handler", "middleware", "lifespan_startup", "lifespan_shutdown".
 std::string_view fastapi_role_text(FastapiRole role);
+
+// The mock library (unittest.mock and its backport): `@mock.patch("x")` on a
+// test reads like a PATCH route of a router called mock.
+inline constexpr std::array<std::string_view, 2> kMockModules = {"unittest.mock", "mock"};
 
 // Longest router prefix the include pre-pass composes; an include that would
 // give a longer one is not applied.

@@ -466,7 +466,7 @@ void drop_mock_routes(FastapiFacts& facts, std::vector<Definition>& definitions)
     auto target = names.imported(FileNames::parent(r.function), r.receiver);
     // The module itself, not a name taken from it: `from mock import router`
     // may be a project's own module called mock.
-    const bool mock = target && (*target == "mock" || *target == "unittest.mock");
+    const bool mock = target && std::find(kMockModules.begin(), kMockModules.end(), *target) != kMockModules.end();
     (mock ? rejected : kept).insert(r.line);
     return mock;
   });

@@ -248,9 +248,8 @@ class Builder {
     size_t index = 0;
   };
 
-  // unittest.mock and its backport: `@mock.patch("x")` on a test reads like a PATCH route.
   static bool is_mock_module(const std::string& name) {
-    for (std::string_view m : {"unittest.mock", "mock"})
+    for (std::string_view m : parser::kMockModules)
       if (name == m || (name.starts_with(m) && name.size() > m.size() && name[m.size()] == '.')) return true;
     return false;
   }

@@ -111,10 +111,10 @@ std::optional<std::string> NameResolver::binding(std::string_view module, std::s
   return std::nullopt;
 }
 
-void NameResolver::expect_file(std::string_view path) { ++incomplete_[modules_.module_of(std::string(path))]; }
+void NameResolver::expect_file(std::string_view path) { ++incomplete_[modules_.module_of(path)]; }
 
 void NameResolver::stored_file(std::string_view path) {
-  auto it = incomplete_.find(modules_.module_of(std::string(path)));
+  auto it = incomplete_.find(modules_.module_of(path));
   if (it != incomplete_.end() && --it->second == 0) incomplete_.erase(it);
 }
 
