@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <functional>
 #include <mutex>
 #include <cstdint>
@@ -54,6 +55,8 @@ using Clock = std::chrono::steady_clock;
 // without paying a commit per file.
 constexpr size_t kBatchFiles = 512;
 constexpr auto kBatchTime = std::chrono::milliseconds(500);
+// Parsing this many files takes longer than committing the batch before them.
+constexpr size_t kTailFiles = 48;
 
 struct AdmittedFile {
   fs::path absolute;
@@ -188,9 +191,15 @@ class Batch {
     files_ = 0;
     return {};
   }
+  // Files this scan may store in all. The batch before the last few of them
+  // is committed while those are still being parsed, since the last batch
+  // joins the project-wide step and its commit waits for the disk on the
+  // calling thread.
+  void expect_files(size_t total) { left_ = total; }
   Status file_done() {
     ++files_;
-    if (files_ >= kBatchFiles || Clock::now() - opened_ >= kBatchTime) return commit();
+    if (left_ > 0) --left_;
+    if (files_ >= kBatchFiles || Clock::now() - opened_ >= kBatchTime || left_ == kTailFiles) return commit();
     return {};
   }
   Status commit() {
@@ -213,6 +222,7 @@ class Batch {
   std::optional<sqlite::Transaction> tx_;
   Clock::time_point opened_;
   size_t files_ = 0;
+  size_t left_ = 0;
   bool pending_marked_ = false;
 };
 
@@ -223,6 +233,9 @@ struct StoreJob {
   storage::FileRecord seen;
   std::optional<parser::ParseResult> parsed;
   bool refresh_only = false;
+  // The file's bytes, when `seen` still lacks their hash and line count: the
+  // store thread takes that work off the parsing thread.
+  std::optional<std::string> source;
 };
 
 // Stores what the parser found on a thread of its own, so that SQLite's work
@@ -245,9 +258,13 @@ class StoreThread {
   // error of an earlier job, after which nothing more is stored.
   Status push(StoreJob job) {
     if (!thread_.joinable()) return failed_ ? fail(*failed_) : run_(job);
+    const uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(job.seen.size, 0));
     std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return queue_.size() < kQueuedFiles || failed_; });
+    space_.wait(lock, [&] {
+      return queue_.empty() || (queue_.size() < kQueuedFiles && queued_bytes_ + bytes <= kQueuedBytes) || failed_;
+    });
     if (failed_) return fail(*failed_);
+    queued_bytes_ += bytes;
     queue_.push_back(std::move(job));
     ready_.notify_one();
     return {};
@@ -267,7 +284,11 @@ class StoreThread {
   }
 
  private:
-  static constexpr size_t kQueuedFiles = 32;
+  // The store thread falls behind on files with many rows; a deep queue lets
+  // it catch up on the files after them instead of stopping the parser. The
+  // size of the sources queued bounds the memory their results hold.
+  static constexpr size_t kQueuedFiles = 128;
+  static constexpr uint64_t kQueuedBytes = 16u << 20;
 
   void loop() {
     ignore_interrupts_on_this_thread();  // the calling thread decides when to stop
@@ -278,14 +299,19 @@ class StoreThread {
       StoreJob job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
+      const uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(job.seen.size, 0));
       Status st = run_(job);
+      job = StoreJob{};  // its memory is returned before the parser may queue more
+      lock.lock();
+      queued_bytes_ -= bytes;
       if (st) {
+        lock.unlock();
         space_.notify_one();
         continue;
       }
-      lock.lock();
       failed_ = st.error();
       queue_.clear();
+      queued_bytes_ = 0;
       space_.notify_one();
       return;
     }
@@ -295,6 +321,7 @@ class StoreThread {
   std::mutex mutex_;
   std::condition_variable ready_, space_;
   std::deque<StoreJob> queue_;
+  uint64_t queued_bytes_ = 0;
   bool closing_ = false;
   std::optional<AtlasError> failed_;
   std::thread thread_;
@@ -469,6 +496,11 @@ Status FileStage::store(const AdmittedFile& f, storage::FileRecord seen, const p
 }
 
 Status FileStage::write(StoreJob& job) {
+  if (job.source) {
+    if (job.seen.hash.empty()) job.seen.hash = parser::sha256_hex(*job.source);
+    job.seen.line_count = parser::count_lines(*job.source);
+    job.source.reset();
+  }
   if (!job.refresh_only) return store(*job.file, std::move(job.seen), job.parsed ? &*job.parsed : nullptr);
   NORVO_TRY(batch_.open());
   NORVO_TRY(writer_.refresh(job.seen));
@@ -488,14 +520,16 @@ Status FileStage::run(const AdmittedFile& f, const storage::FileRecord* recorded
     failed(f, *seen.error);
     return store_thread_.push({&f, std::move(seen), std::nullopt});
   }
-  seen.hash = parser::sha256_hex(*bytes);
-  seen.line_count = parser::count_lines(*bytes);
-  if (recorded && !recorded->hash.empty() && recorded->hash == seen.hash) {
-    reuse(f, *recorded);
-    return store_thread_.push({&f, std::move(seen), std::nullopt, true});
+  // The hash is needed here only to tell whether a file that was touched
+  // really changed; otherwise the store thread computes it.
+  if (recorded && !recorded->hash.empty()) {
+    seen.hash = parser::sha256_hex(*bytes);
+    if (recorded->hash == seen.hash) {
+      reuse(f, *recorded);
+      return store_thread_.push({&f, std::move(seen), std::nullopt, true, std::move(*bytes)});
+    }
   }
-  std::string hash = seen.hash;
-  auto parsed = parser_.parse_source(f.absolute, std::move(*bytes), std::move(hash));
+  auto parsed = parser_.parse_text(f.absolute, *bytes);
   if (!parsed) {
     if (parser::is_interruption(parsed.error())) {
       return fail(parsed.error());  // nothing of this file was queued
@@ -503,11 +537,11 @@ Status FileStage::run(const AdmittedFile& f, const storage::FileRecord* recorded
     seen.parsed = false;
     seen.error = parsed.error().to_string();
     failed(f, *seen.error);
-    return store_thread_.push({&f, std::move(seen), std::nullopt});
+    return store_thread_.push({&f, std::move(seen), std::nullopt, false, std::move(*bytes)});
   }
   ++result_.files_parsed;
   this->parsed.insert(f.relative);
-  return store_thread_.push({&f, std::move(seen), std::move(*parsed)});
+  return store_thread_.push({&f, std::move(seen), std::move(*parsed), false, std::move(*bytes)});
 }
 
 // ---- the project-wide step ---------------------------------------------------------
@@ -742,6 +776,7 @@ Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const project:
   Batch batch(db, scan_fingerprint(atlas.config(), atlas.root()), !plan.reuse);
   auto parser = NORVO_TRY(parser::PythonAstParser::create());
   auto writer = NORVO_TRY(storage::FileFactsWriter::prepare(db));
+  batch.expect_files(d.files.size());
   FileStage stage(atlas, parser, writer, batch, modules, result);
   const int64_t now = now_ns();
   std::unordered_set<std::string_view> admitted;
@@ -792,18 +827,29 @@ Status update_files(Atlas& atlas, const Discovery& d, Plan& plan, const project:
   return {};
 }
 
+struct GitState {
+  std::optional<std::string> commit, branch;
+};
+
+// Each answer is a child process: asked on a thread of its own while the
+// files are parsed. The commit seen as the scan starts is the one to record:
+// a commit made during the scan then makes the index stale.
+std::future<GitState> ask_git(const fs::path& root) {
+  return std::async(std::launch::async | std::launch::deferred,
+                    [root] { return GitState{git_commit(root), git_branch(root)}; });
+}
+
 // Inside the caller's transaction.
-Status record_state(Atlas& atlas, const Discovery& d, const ScanResult& result) {
+Status record_state(Atlas& atlas, const Discovery& d, const ScanResult& result, const GitState& git) {
   auto& db = atlas.db();
-  const fs::path& root = atlas.root();
   NORVO_TRY(storage::set_metadata(db, "last_known_latest_mtime", std::to_string(newest_mtime_secs(d.files))));
-  const auto commit = git_commit(root);  // a child process each time: asked once
+  const auto& commit = git.commit;
   if (commit) NORVO_TRY(storage::set_metadata(db, "last_git_commit", *commit));
   NORVO_TRY(storage::set_metadata(db, kTreeKey, encode_tree(d.tree)));
   NORVO_TRY(storage::set_metadata(db, kFingerprintKey, scan_fingerprint(atlas.config(), atlas.root())));
   NORVO_TRY(storage::set_metadata(db, kPendingKey, "0"));
   NORVO_TRY(storage::record_scan_run(db, result.artifacts_found, result.files_scanned, result.files_failed,
-                                     result.duration_ms, commit, git_branch(root)));
+                                     result.duration_ms, commit, git.branch));
   return {};
 }
 
@@ -850,6 +896,7 @@ Result<ScanResult> scan(Atlas& atlas) {
   ScanResult result;
   atlas.tree_cache().reset();  // the record it holds is replaced: no need to keep it through the scan
 
+  std::future<GitState> git = ask_git(atlas.root());
   Discovery d = NORVO_TRY(discover_admitted(atlas));
   if (auto deadline = trust_deadline(d.tree)) NORVO_TRY(settle(atlas, d, *deadline));
   result.files_scanned = d.files.size();
@@ -875,7 +922,7 @@ Result<ScanResult> scan(Atlas& atlas) {
   plan.written.reset();
   result.artifacts_found = NORVO_TRY(storage::count(db));
   result.duration_ms = elapsed_ms(start);
-  NORVO_TRY(record_state(atlas, d, result));
+  NORVO_TRY(record_state(atlas, d, result, git.get()));
   NORVO_TRY(tx->commit());
   NLOG_INFO(kTarget, "Scan complete", {"artifacts", result.artifacts_found}, {"files_parsed", result.files_parsed},
             {"files_failed", result.files_failed}, {"duration_ms", result.duration_ms});

@@ -163,17 +163,24 @@ Result<ParseResult> PythonAstParser::parse_file(const std::filesystem::path& pat
   return parse_source(path, NORVO_TRY(read_source_file(path)));
 }
 
-Result<ParseResult> PythonAstParser::parse_source(const std::filesystem::path& path, std::string source_bytes,
-                                                  std::string content_hash) {
-  std::optional<std::string> text = std::move(source_bytes);
-  // Bytes that are not UTF-8 are handed to the host as bytes when a coding
-  // cookie names their encoding, so they decode exactly as Python would.
-  const bool utf8 = util::is_utf8(*text);
-  const bool as_bytes = !utf8 && has_coding_cookie(*text);
+namespace {
+// Bytes that are not UTF-8 are handed to the host as bytes when a coding
+// cookie names their encoding, so they decode exactly as Python would.
+Result<bool> decode_as_bytes(const std::filesystem::path& path, std::string_view text) {
+  const bool utf8 = util::is_utf8(text);
+  const bool as_bytes = !utf8 && has_coding_cookie(text);
   if (!utf8 && !as_bytes) {
     return fail(
         AtlasError::parse_failed(util::path_text(path), "Failed to read file: stream did not contain valid UTF-8"));
   }
+  return as_bytes;
+}
+}  // namespace
+
+Result<ParseResult> PythonAstParser::parse_source(const std::filesystem::path& path, std::string source_bytes,
+                                                  std::string content_hash) {
+  std::optional<std::string> text = std::move(source_bytes);
+  const bool as_bytes = NORVO_TRY(decode_as_bytes(path, *text));
 
   ParseResult result;
   result.content_hash = content_hash.empty() ? sha256_hex(*text) : std::move(content_hash);
@@ -184,6 +191,20 @@ Result<ParseResult> PythonAstParser::parse_source(const std::filesystem::path& p
     result.from_cache = true;
     return result;
   }
+  NORVO_TRY(build(path, *text, as_bytes, result, &text));
+  cache_.insert_or_assign(path, result.content_hash);
+  return result;
+}
+
+Result<ParseResult> PythonAstParser::parse_text(const std::filesystem::path& path, std::string_view source) {
+  const bool as_bytes = NORVO_TRY(decode_as_bytes(path, source));
+  ParseResult result;
+  NORVO_TRY(build(path, source, as_bytes, result, nullptr));
+  return result;
+}
+
+Status PythonAstParser::build(const std::filesystem::path& path, std::string_view source, bool as_bytes,
+                              ParseResult& result, std::optional<std::string>* owned) {
   if (!cx_) return fail(AtlasError::parse_failed(util::path_text(path), "Failed to import ast: parser was moved from"));
   AstContext& cx = *cx_;
 
@@ -197,7 +218,7 @@ Result<ParseResult> PythonAstParser::parse_source(const std::filesystem::path& p
       return fail(AtlasError::parse_failed(util::path_text(path), "Failed to import ast: " + exception_text()));
     // A UTF-8 byte order mark is valid at the start of a Python source file,
     // but ast.parse of a str rejects U+FEFF, so it is not handed over.
-    std::string_view code = *text;
+    std::string_view code = source;
     if (!as_bytes && code.starts_with("\xEF\xBB\xBF")) code.remove_prefix(3);
     PyRef source = PyRef::steal(
         as_bytes ? PyBytes_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size()))
@@ -223,7 +244,7 @@ Result<ParseResult> PythonAstParser::parse_source(const std::filesystem::path& p
     // The source text is no longer needed; drop it before the walks.
     source = PyRef();
     start_walks(kWalkStepsPerByte * code.size() + kWalkStepsBase);
-    text.reset();
+    if (owned) owned->reset();
 
     SharedWalk shared;
     result.definitions = NORVO_TRY(extract_definitions(cx, module.get(), shared));
@@ -244,10 +265,9 @@ Result<ParseResult> PythonAstParser::parse_source(const std::filesystem::path& p
     if (walk_exhausted()) return fail(walk_error(kTooManyNodes));
   }
 
-  cache_.insert_or_assign(path, result.content_hash);
   NLOG_DEBUG(kTarget, "Parsed file", {"path", util::path_text(path)}, {"definitions", result.definitions.size()},
              {"imports", result.imports.size()}, {"calls", result.calls.size()});
-  return result;
+  return {};
 }
 
 }  // namespace norvo::atlas::parser

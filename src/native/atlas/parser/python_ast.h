@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,6 +63,11 @@ class PythonAstParser {
   [[nodiscard]] Result<ParseResult> parse_source(const std::filesystem::path& path, std::string source,
                                                  std::string content_hash = {});
 
+  // The tree of `source`, for a caller that keeps its own record of the
+  // contents: they are neither hashed, nor counted, nor looked up in or added
+  // to the cache (content_hash stays empty, line_count 0).
+  [[nodiscard]] Result<ParseResult> parse_text(const std::filesystem::path& path, std::string_view source);
+
  private:
   struct PathHash {
     size_t operator()(const std::filesystem::path& p) const { return std::filesystem::hash_value(p); }
@@ -71,6 +77,10 @@ class PythonAstParser {
   };
 
   PythonAstParser() = default;
+  // Parses and walks `source`; `owned`, when given, holds it and is dropped
+  // as soon as the host has its tree.
+  Status build(const std::filesystem::path& path, std::string_view source, bool as_bytes, ParseResult& result,
+               std::optional<std::string>* owned);
 
   std::unique_ptr<AstContext, ContextDeleter> cx_;
   // Path (compared component-wise) -> content hash of its last successful parse.
