@@ -259,7 +259,9 @@ class StoreThread {
   Status push(StoreJob job) {
     if (!thread_.joinable()) return failed_ ? fail(*failed_) : run_(job);
     const uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(job.seen.size, 0));
+    std::deque<StoreJob> done;  // freed below, outside the lock
     std::unique_lock lock(mutex_);
+    done.swap(done_);
     space_.wait(lock, [&] {
       return queue_.empty() || (queue_.size() < kQueuedFiles && queued_bytes_ + bytes <= kQueuedBytes) || failed_;
     });
@@ -279,6 +281,7 @@ class StoreThread {
       }
       ready_.notify_one();
       thread_.join();
+      done_.clear();
     }
     return failed_ ? fail(*failed_) : Status{};
   }
@@ -301,9 +304,12 @@ class StoreThread {
       lock.unlock();
       const uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(job.seen.size, 0));
       Status st = run_(job);
-      job = StoreJob{};  // its memory is returned before the parser may queue more
       lock.lock();
       queued_bytes_ -= bytes;
+      // The parsing thread allocated most of a job's memory and frees it: a
+      // free here would take the lock of that thread's heap, which it keeps
+      // taking for its own allocations.
+      done_.push_back(std::move(job));
       if (st) {
         lock.unlock();
         space_.notify_one();
@@ -321,6 +327,7 @@ class StoreThread {
   std::mutex mutex_;
   std::condition_variable ready_, space_;
   std::deque<StoreJob> queue_;
+  std::deque<StoreJob> done_;  // stored, waiting to be freed by the parsing thread
   uint64_t queued_bytes_ = 0;
   bool closing_ = false;
   std::optional<AtlasError> failed_;
