@@ -6,9 +6,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -37,6 +40,15 @@ struct Level {
 
 using Child = WalkEntry::Child;
 
+// The record getdents64 fills (the C library declares none for it).
+struct Dirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
 WalkEntry::Type type_of_mode(mode_t m) {
   if (S_ISDIR(m)) return WalkEntry::Type::Dir;
   if (S_ISLNK(m)) return WalkEntry::Type::Symlink;
@@ -46,37 +58,47 @@ WalkEntry::Type type_of_mode(mode_t m) {
 
 // Lists `dir` in the order the system gives; an Io error of cause Os on failure.
 // `st`, when given, receives the directory's metadata as it was opened.
+// The entries are read with getdents64 straight into a buffer on the stack:
+// opendir would check the folder's metadata a second time and allocate a
+// buffer for each of the thousands of folders a project can have.
 Result<std::vector<Child>> list_dir(const fs::path& dir, std::optional<struct stat>* st = nullptr) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(AtlasError::io_errno(errno));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return fail(AtlasError::io_errno(errno));
   if (st) {
     struct stat s;
-    if (::fstat(::dirfd(d), &s) == 0) *st = s;
+    if (::fstat(fd, &s) == 0) *st = s;
   }
   std::vector<Child> out;
+  alignas(8) char buf[32768];
+  int err = 0;
   while (true) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (!e) break;
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    WalkEntry::Type t;
-    switch (e->d_type) {
-      case DT_DIR: t = WalkEntry::Type::Dir; break;
-      case DT_LNK: t = WalkEntry::Type::Symlink; break;
-      case DT_REG: t = WalkEntry::Type::File; break;
-      case DT_UNKNOWN: {
-        struct stat st;
-        t = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? type_of_mode(st.st_mode)
-                                                                           : WalkEntry::Type::Other;
-        break;
+    const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const Dirent64*>(buf + at);
+      if (e->d_reclen == 0) break;  // cannot happen; never loop on it
+      at += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      WalkEntry::Type t;
+      switch (e->d_type) {
+        case DT_DIR: t = WalkEntry::Type::Dir; break;
+        case DT_LNK: t = WalkEntry::Type::Symlink; break;
+        case DT_REG: t = WalkEntry::Type::File; break;
+        case DT_UNKNOWN: {
+          struct stat est;
+          t = ::fstatat(fd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0 ? type_of_mode(est.st_mode)
+                                                                      : WalkEntry::Type::Other;
+          break;
+        }
+        default: t = WalkEntry::Type::Other; break;
       }
-      default: t = WalkEntry::Type::Other; break;
+      out.push_back({std::string(name), t});
     }
-    out.push_back({std::string(name), t});
   }
-  int err = errno;
-  ::closedir(d);
+  ::close(fd);
   if (err != 0) return fail(AtlasError::io_errno(err));
   return out;
 }
