@@ -142,6 +142,20 @@ if __name__ == "__main__":
     main()
 
 RESULTS = """
+Measured 2026-12-14, later (2 cores, load average about 1.2), 3 rounds, after the
+parsing thread stopped waiting for the store thread and stopped sharing its heap's
+lock with it, and folders came to be listed with getdents64:
+1x django (883 files): full 0.831 s, floor 0.675 s (1.23x); no-op 0.038x full; touch
+  0.048x; fresh check 1.4 ms; a touched file is rescanned; peak RSS 40 vs 22 MiB
+  (17 MiB above).
+8x django (7064 files): full 7.331 s, floor 5.204 s (1.41x); no-op 0.028x; touch
+  0.033x; fresh check 11.2 ms; touch in the last copy rescanned; peak RSS 82 vs
+  23 MiB (59 MiB above).
+The run just before it, on the same build, gave 1x full 1.37x, touch 0.041x and 8x
+full 1.58x, fresh check 18.1 ms: this machine's speed moves between runs. The touch
+target is a ratio to the full scan, so it narrows as the full scan gets faster; its
+cost (about 36-40 ms) is mostly the directory walk.
+
 Measured 2026-12-14 (2 cores, load average about 1.2), 3 rounds, after the project-wide
 step came to resolve again only the calls whose first answer may change, and the
 directory walk took a listed folder's metadata from the open folder:

@@ -5,6 +5,23 @@ not share a heap).
 
     python3 bench/scan_vs_floor.py [--rounds N] [--tree PATH]
 
+Measured 2026-12-14, later (2 cores, load average about 1.2; three runs of 7 rounds on
+django, as its figure moved by a few percent from run to run):
+  django (883 files):  1.22x (scan 0.771 s, floor 0.638 s), 1.29x (0.885 s, 0.691 s),
+  1.26x (0.802 s, 0.632 s); peak RSS 39 vs 22 MiB
+  standard library (1788 files, 3 rounds): scan 5.358 s, floor 4.486 s, 1.18x; peak RSS
+  75 vs 51 MiB (1.18x in an earlier run of the same hour)
+  What changed: the parsing thread stopped waiting for the store thread (about 20 ms
+  of waits on django: its queue now holds up to 128 files or 16 MiB of sources, and
+  it hashes and counts the lines of each file instead of the parsing thread); a free
+  on the store thread of memory the parsing thread had allocated took the lock of
+  the parser's heap (the parser now frees it: about 3% of its CPU time); the batch
+  before the last 48 files is committed while those are parsed (the final commit went
+  from about 25 to 15 ms); git is asked on a thread of its own; folders are listed
+  with getdents64. Depth-first order of files (shallow modules first) was tried: it
+  halves the calls resolved again at the end (2,384 updated rows to 1,179) but made
+  the per-file stage slower by more than it saved, for reasons not found.
+
 Measured 2026-12-14 (2 cores, load average about 1.1):
   django (883 files, 5 rounds):    scan 0.861 s, floor 0.643 s, 1.37x; peak RSS 39 vs 22 MiB
   standard library (1788 files, 3 rounds): scan 5.752 s, floor 4.656 s, 1.22x; peak RSS
