@@ -236,6 +236,7 @@ struct StoreJob {
   // The file's bytes, when `seen` still lacks their hash and line count: the
   // store thread takes that work off the parsing thread.
   std::optional<std::string> source;
+  uint64_t weight = 0;  // the bytes it counts against the queue's bound
 };
 
 // Stores what the parser found on a thread of its own, so that SQLite's work
@@ -258,7 +259,9 @@ class StoreThread {
   // error of an earlier job, after which nothing more is stored.
   Status push(StoreJob job) {
     if (!thread_.joinable()) return failed_ ? fail(*failed_) : run_(job);
-    const uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(job.seen.size, 0));
+    // The bytes read, not the size seen by the walk: the file may have grown.
+    const uint64_t bytes = job.source ? job.source->size() : 0;
+    job.weight = bytes;
     std::deque<StoreJob> done;  // freed below, outside the lock
     std::unique_lock lock(mutex_);
     done.swap(done_);
@@ -302,7 +305,7 @@ class StoreThread {
       StoreJob job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      const uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(job.seen.size, 0));
+      const uint64_t bytes = job.weight;
       Status st = run_(job);
       lock.lock();
       queued_bytes_ -= bytes;
@@ -506,7 +509,6 @@ Status FileStage::write(StoreJob& job) {
   if (job.source) {
     if (job.seen.hash.empty()) job.seen.hash = parser::sha256_hex(*job.source);
     job.seen.line_count = parser::count_lines(*job.source);
-    job.source.reset();
   }
   if (!job.refresh_only) return store(*job.file, std::move(job.seen), job.parsed ? &*job.parsed : nullptr);
   NORVO_TRY(batch_.open());
@@ -533,7 +535,7 @@ Status FileStage::run(const AdmittedFile& f, const storage::FileRecord* recorded
     seen.hash = parser::sha256_hex(*bytes);
     if (recorded->hash == seen.hash) {
       reuse(f, *recorded);
-      return store_thread_.push({&f, std::move(seen), std::nullopt, true, std::move(*bytes)});
+      return store_thread_.push({&f, std::move(seen), std::nullopt, true});  // metadata only
     }
   }
   auto parsed = parser_.parse_text(f.absolute, *bytes);
