@@ -88,22 +88,22 @@ class AdmittingObserver : public scanner::DiscoveryObserver {
   void directory(const scanner::WalkEntry& e) override { recorder_.directory(e.relative, &e); }
   void too_large(const scanner::WalkEntry& e, const struct stat& st) override {
     recorder_.watched(e.relative, st);
-    out_.skip(relative_file_text(root_, e.path), "larger than max_file_size");
+    out_.skip(relative_file_text(root_, e.path()), "larger than max_file_size");
   }
   void too_long(const scanner::WalkEntry& e) override {
-    out_.skip(relative_file_text(root_, e.path) + "/", "folder path too long to open");
+    out_.skip(relative_file_text(root_, e.path()) + "/", "folder path too long to open");
   }
   bool candidate(const scanner::WalkEntry& e, const struct stat* st) override {
-    if (!policy_.is_walked_path_allowed(e.path, e.type == scanner::WalkEntry::Type::Symlink)) {
+    if (!policy_.is_walked_path_allowed(e.path(), e.type == scanner::WalkEntry::Type::Symlink)) {
       NLOG_DEBUG(kTarget, "Skipping file denied by security configuration during scan",
-                 {"file", util::path_text(e.path)});
-      out_.skip(relative_file_text(root_, e.path), "refused by the security policy");
+                 {"file", util::path_text(e.path())});
+      out_.skip(relative_file_text(root_, e.path()), "refused by the security policy");
       return true;
     }
     size_t index = SIZE_MAX;
     if (st) index = recorder_.admitted(e.relative, *st);
     out_.files.push_back(
-        {e.path, relative_file_text(root_, e.path), st ? std::optional(*st) : std::nullopt, index});
+        {e.path(), relative_file_text(root_, e.path()), st ? std::optional(*st) : std::nullopt, index});
     return true;
   }
   std::vector<TreeEntry> take_tree() { return recorder_.take(); }

@@ -281,8 +281,8 @@ Status for_each_candidate(const Atlas& atlas, const std::function<Result<bool>(c
     Stream(const Atlas& a, const std::function<Result<bool>(const scanner::Candidate&)>& e)
         : atlas(a), each(e), policy(a.root(), a.config().security) {}
     bool candidate(const scanner::WalkEntry& e, const struct stat*) override {
-      if (!policy.is_walked_path_allowed(e.path, e.type == scanner::WalkEntry::Type::Symlink)) return true;
-      auto go = each(scanner::Candidate{e.path, util::utf8_lossy(e.relative)});
+      if (!policy.is_walked_path_allowed(e.path(), e.type == scanner::WalkEntry::Type::Symlink)) return true;
+      auto go = each(scanner::Candidate{e.path(), util::utf8_lossy(e.relative)});
       if (!go) error = go.error();
       return go && *go;
     }

@@ -24,9 +24,8 @@ constexpr const char* kWalkerTarget = "norvo_atlas::scanner::walker";
 
 // Splits a path into its normal components as text: empty and "." parts
 // are dropped, so "a//./b/" gives a, b.
-std::vector<std::string> component_texts(const fs::path& p) {
+std::vector<std::string> component_texts(std::string_view s) {
   std::vector<std::string> out;
-  std::string_view s = p.native();
   size_t i = 0;
   while (i <= s.size()) {
     size_t j = s.find('/', i);
@@ -106,23 +105,28 @@ IgnoreFilter IgnoreFilter::build(const fs::path& project_root, const std::vector
   return f;
 }
 
-bool IgnoreFilter::is_ignored(const fs::path& relative) const {
+bool IgnoreFilter::is_ignored(const fs::path& relative) const { return is_ignored(std::string_view(relative.native())); }
+
+bool IgnoreFilter::is_ignored(std::string_view relative) const {
+  thread_local std::vector<uint32_t> candidates;
+  thread_local util::GlobText text;  // prepared once for all candidates
   std::vector<std::string> parts = component_texts(relative);
-  size_t glob_index = 0;
   for (const auto& part : parts) {
-    glob_index = 0;
+    bool prepared = false;
+    size_t glob_index = 0;
     for (const char* d : kDefaultIgnoredDirs) {
       if (std::string_view(d).find('*') != std::string_view::npos) {
-        if (default_globs_[glob_index++].matches(part)) return true;
+        // The part is prepared once for all the wildcard names.
+        if (glob_index >= default_globs_.size()) continue;
+        if (!prepared) util::Glob::prepare(part, text), prepared = true;
+        if (default_globs_[glob_index++].matches(text)) return true;
       } else if (part == d) {
         return true;
       }
     }
   }
   if (patterns_.empty()) return false;
-  std::string whole = util::utf8_lossy(relative.native());
-  thread_local std::vector<uint32_t> candidates;
-  thread_local util::GlobText text;  // prepared once for all candidates
+  std::string whole = util::utf8_lossy(relative);
   index_.candidates(whole, candidates);
   if (!candidates.empty()) util::Glob::prepare(whole, text);
   for (uint32_t k : candidates)
@@ -151,12 +155,12 @@ Status discover_each(const fs::path& project_root, const IgnoreFilter& filter, u
     // (a dangling link) stays a candidate; directories, pipes and devices
     // are not files to read.
     struct stat st;
-    bool have_meta = ::stat(e.path.c_str(), &st) == 0;
+    bool have_meta = ::stat(e.absolute.c_str(), &st) == 0;
     if (have_meta && !S_ISREG(st.st_mode)) return true;
 
-    std::string path_text = util::path_text(e.path);
+    std::string path_text = util::utf8_lossy(e.absolute);
     NLOG_DEBUG(kWalkerTarget, "Discovered candidate Python file", {"path", path_text});
-    if (filter.is_ignored(fs::path(std::string(e.relative)))) {
+    if (filter.is_ignored(e.relative)) {
       NLOG_DEBUG(kWalkerTarget, "Skipping Python file ignored by filter", {"path", path_text});
       return true;
     }
@@ -176,7 +180,7 @@ Result<std::vector<fs::path>> discover(const fs::path& project_root, const Ignor
   struct Collect : DiscoveryObserver {
     std::vector<fs::path> found;
     bool candidate(const WalkEntry& e, const struct stat*) override {
-      found.push_back(e.path);
+      found.push_back(e.path());
       return true;
     }
   } collect;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -41,6 +42,7 @@ class IgnoreFilter {
   // built-in directory name, or a pattern matches the whole path text or the
   // file name alone.
   bool is_ignored(const std::filesystem::path& relative) const;
+  bool is_ignored(std::string_view relative) const;  // "/"-separated bytes
 
   size_t pattern_count() const { return patterns_.size(); }
 

@@ -61,8 +61,8 @@ WalkEntry::Type type_of_mode(mode_t m) {
 // The entries are read with getdents64 straight into a buffer on the stack:
 // opendir would check the folder's metadata a second time and allocate a
 // buffer for each of the thousands of folders a project can have.
-Result<std::vector<Child>> list_dir(const fs::path& dir, std::optional<struct stat>* st = nullptr) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECTORY);
+Result<std::vector<Child>> list_dir(const char* dir, std::optional<struct stat>* st = nullptr) {
+  const int fd = ::open(dir, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECTORY);
   if (fd < 0) return fail(AtlasError::io_errno(errno));
   if (st) {
     struct stat s;
@@ -122,7 +122,8 @@ class Walker {
   Status run(const fs::path& root_in, const std::function<bool(const WalkEntry&)>& visit);
 
  private:
-  void push_level(const fs::path& dir, size_t strip, std::string prepend, const std::vector<Child>* listing = nullptr);
+  void push_level(const std::string& dir, size_t strip, std::string prepend,
+                  const std::vector<Child>* listing = nullptr);
   void push_parents(const fs::path& root);
   bool is_ignored(std::string_view rel, bool is_dir);
   std::string_view relative_to(const Level& level, std::string_view rel);
@@ -144,11 +145,14 @@ bool may_exist(const std::vector<Child>* listing, std::string_view name) {
   return false;
 }
 
-void Walker::push_level(const fs::path& dir, size_t strip, std::string prepend, const std::vector<Child>* listing) {
+void Walker::push_level(const std::string& dir_text, size_t strip, std::string prepend,
+                        const std::vector<Child>* listing) {
+  // Made only for a folder that holds an ignore file or a repository.
+  auto dir = [&] { return fs::path(dir_text); };
   Level l;
   l.strip = strip;
   l.prepend = std::move(prepend);
-  l.has_git = may_exist(listing, ".git") || may_exist(listing, ".jj") ? is_repo_top(dir) : false;
+  l.has_git = may_exist(listing, ".git") || may_exist(listing, ".jj") ? is_repo_top(dir()) : false;
   l.any_git = l.has_git || (!levels_.empty() && levels_.back().any_git);
   // Every path below is matched against the files of this level and of
   // the levels above: their wildcard lines share one bound.
@@ -159,11 +163,11 @@ void Walker::push_level(const fs::path& dir, size_t strip, std::string prepend, 
     return r;
   };
   const std::string& custom = options_.custom_ignore_filename;
-  if (!custom.empty() && may_exist(listing, custom)) l.custom = read(dir / custom);
-  if (may_exist(listing, ".ignore")) l.dot_ignore = read(dir / ".ignore");
-  if (l.any_git && may_exist(listing, ".gitignore")) l.gitignore = read(dir / ".gitignore");
+  if (!custom.empty() && may_exist(listing, custom)) l.custom = read(dir() / custom);
+  if (may_exist(listing, ".ignore")) l.dot_ignore = read(dir() / ".ignore");
+  if (l.any_git && may_exist(listing, ".gitignore")) l.gitignore = read(dir() / ".gitignore");
   if (l.has_git) {
-    if (auto common = git_common_dir(dir)) l.exclude = read(*common / "info" / "exclude");
+    if (auto common = git_common_dir(dir())) l.exclude = read(*common / "info" / "exclude");
   }
   l.wild_tokens = used;  // with the levels above
   levels_.push_back(std::move(l));
@@ -231,7 +235,7 @@ void Walker::push_parents(const fs::path& root) {
     p = p.parent_path();
     parents.emplace_back(p, prepend);
   }
-  for (auto it = parents.rbegin(); it != parents.rend(); ++it) push_level(it->first, 0, it->second);
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) push_level(it->first.native(), 0, it->second);
 }
 
 Status Walker::run(const fs::path& root_in, const std::function<bool(const WalkEntry&)>& visit) {
@@ -246,12 +250,17 @@ Status Walker::run(const fs::path& root_in, const std::function<bool(const WalkE
     size_t rel_len = 0;  // bytes of the directory's own relative prefix ("a/b/")
   };
   std::vector<Frame> stack;
-  auto listed = list_dir(root);
+  auto listed = list_dir(root.c_str());
   if (!listed) return fail(list_error(root_in, root, listed.error()));
-  push_level(root, 0, "", &*listed);
+  push_level(root.native(), 0, "", &*listed);
   stack.push_back({std::move(*listed), 0, 0});
 
   std::string rel;
+  // The root joined with `rel`, kept as text: a path object per entry split
+  // every name into components and was a good part of the walk.
+  std::string abs = root.native();
+  if (abs.empty() || abs.back() != '/') abs += '/';
+  const size_t abs_base = abs.size();
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.children.size()) {
@@ -268,11 +277,12 @@ Status Walker::run(const fs::path& root_in, const std::function<bool(const WalkE
     const bool is_dir = c.type == WalkEntry::Type::Dir;
     if (is_ignored(rel, is_dir)) continue;
 
-    fs::path abs = root / rel;
+    abs.resize(abs_base);
+    abs += rel;
     // A directory is listed before it is reported, so that its listing goes with it.
-    decltype(list_dir(abs)) kids;
+    decltype(list_dir(abs.c_str())) kids;
     std::optional<struct stat> dir_stat;
-    if (is_dir) kids = list_dir(abs, &dir_stat);
+    if (is_dir) kids = list_dir(abs.c_str(), &dir_stat);
     WalkEntry entry{abs, rel, std::string_view(rel).substr(f.rel_len), c.type, stack.size(),
                     is_dir && kids ? &*kids : nullptr, is_dir && kids && dir_stat ? &*dir_stat : nullptr};
     if (!visit(entry)) return {};
@@ -280,11 +290,11 @@ Status Walker::run(const fs::path& root_in, const std::function<bool(const WalkE
       if (!kids && kids.error().cause == IoCause::Os && kids.error().os_error == ENAMETOOLONG) {
         // Deeper than the system can name: that folder is left out, not the project.
         NLOG_WARN("norvo_atlas::scanner::walker", "Skipping directory whose path is too long",
-                  {"path", util::path_text(abs)});
+                  {"path", util::utf8_lossy(abs)});
         if (options_.too_long) options_.too_long(entry);
         continue;
       }
-      if (!kids) return fail(list_error(root_in, abs, kids.error()));
+      if (!kids) return fail(list_error(root_in, entry.path(), kids.error()));
       size_t rel_len = rel.size() + 1;
       push_level(abs, rel_len, "", &*kids);
       stack.push_back({std::move(*kids), 0, rel_len});  // `f` and `c` are invalid from here

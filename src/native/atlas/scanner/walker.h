@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,7 @@ namespace norvo::atlas::scanner {
 struct WalkEntry {
   enum class Type { File, Dir, Symlink, Other };  // as listed, links not followed
 
-  const std::filesystem::path& path;  // absolute: the root joined with `relative`
+  const std::string& absolute;        // the root joined with `relative`, as bytes
   std::string_view relative;          // "/"-separated bytes below the root
   std::string_view name;              // the last component
   Type type;
@@ -53,6 +54,13 @@ struct WalkEntry {
   // False only when the entry is a listed directory without `name`: lets a
   // caller skip probing for files the listing already rules out.
   bool may_hold(std::string_view name) const;
+
+  // `absolute` as a path, made on first use: most entries never need one.
+  const std::filesystem::path& path() const {
+    if (!path_) path_.emplace(absolute);
+    return *path_;
+  }
+  mutable std::optional<std::filesystem::path> path_;
 };
 
 struct WalkOptions {
