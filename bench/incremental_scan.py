@@ -142,6 +142,17 @@ if __name__ == "__main__":
     main()
 
 RESULTS = """
+Measured 2026-12-14, at the end of the day's work (2 cores, load average about 0.9), 3
+rounds, after the directory walk stopped building a path object per entry:
+1x django (883 files): full 0.803 s, floor 0.627 s (1.28x); no-op 0.033x full; touch
+  0.039x (0.031 s); fresh check 1.3 ms; a touched file is rescanned; peak RSS 40 vs
+  22 MiB (17 MiB above). A second run: full 1.27x, no-op 0.035x, touch 0.041x.
+8x django (7064 files): full 6.466 s, floor 4.922 s (1.31x); no-op 0.027x; touch
+  0.031x; fresh check 16.3 ms; touch in the last copy rescanned; peak RSS 82 vs
+  23 MiB (58 MiB above).
+Half of the touch path was the directory walk, and that was mostly building a path
+object (split into components) for each of django's 6,116 entries.
+
 Measured 2026-12-14, later (2 cores, load average about 1.2), 3 rounds, after the
 parsing thread stopped waiting for the store thread and stopped sharing its heap's
 lock with it, and folders came to be listed with getdents64:

@@ -5,6 +5,13 @@ not share a heap).
 
     python3 bench/scan_vs_floor.py [--rounds N] [--tree PATH]
 
+Measured 2026-12-14, at the end of the day's work (2 cores, load average about 0.9), after
+the directory walk stopped building a path object per entry:
+  django (883 files, 7 rounds): 1.23x (scan 0.781 s, floor 0.629 s), and 1.23x in a
+  second run; peak RSS 39 vs 22 MiB
+  standard library (1788 files, 3 rounds): scan 4.942 s, floor 4.286 s, 1.15x; peak RSS
+  72 vs 51 MiB
+
 Measured 2026-12-14, later (2 cores, load average about 1.2; three runs of 7 rounds on
 django, as its figure moved by a few percent from run to run):
   django (883 files):  1.22x (scan 0.771 s, floor 0.638 s), 1.29x (0.885 s, 0.691 s),
