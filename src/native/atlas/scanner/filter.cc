@@ -112,18 +112,12 @@ bool IgnoreFilter::is_ignored(std::string_view relative) const {
   thread_local util::GlobText text;  // prepared once for all candidates
   std::vector<std::string> parts = component_texts(relative);
   for (const auto& part : parts) {
-    bool prepared = false;
-    size_t glob_index = 0;
-    for (const char* d : kDefaultIgnoredDirs) {
-      if (std::string_view(d).find('*') != std::string_view::npos) {
-        // The part is prepared once for all the wildcard names.
-        if (glob_index >= default_globs_.size()) continue;
-        if (!prepared) util::Glob::prepare(part, text), prepared = true;
-        if (default_globs_[glob_index++].matches(text)) return true;
-      } else if (part == d) {
-        return true;
-      }
-    }
+    for (const char* d : kDefaultIgnoredDirs)
+      if (part == d && std::string_view(d).find('*') == std::string_view::npos) return true;
+    if (default_globs_.empty()) continue;
+    util::Glob::prepare(part, text);  // once for all the wildcard names
+    for (const auto& glob : default_globs_)
+      if (glob.matches(text)) return true;
   }
   if (patterns_.empty()) return false;
   std::string whole = util::utf8_lossy(relative);
